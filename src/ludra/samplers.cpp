@@ -1,0 +1,197 @@
+#include "ludra/samplers.hpp"
+
+#include <cctype>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <type_traits>
+
+#include "mcmc/automala.hpp"
+#include "mcmc/hmc.hpp"
+#include "mcmc/mala.hpp"
+#include "mcmc/nuts.hpp"
+#include "mcmc/rwmh.hpp"
+
+namespace ludra {
+
+namespace {
+
+template <typename SubRecord, typename = void>
+struct has_adapt_draws : std::false_type {};
+
+template <typename SubRecord>
+struct has_adapt_draws<SubRecord, std::void_t<decltype(SubRecord::n_adapt_draws)>> : std::true_type {};
+
+// Steps common to every sample function: pick the start, store the overrides, check the
+// stored-draw count, run, remember the last draw.
+template <typename Sampler, typename SubRecord, typename RunEngine>
+Mat_t run_chain(Sampler& sampler, SubRecord& sub_record, const std::optional<ColVec_t>& initial_val,
+                std::optional<size_t> n_samples, std::optional<size_t> n_burnin, std::optional<size_t> n_adapt,
+                RunEngine&& run_engine)
+{
+    Mat_t draws_out;
+    if (!initial_val && !sampler.current_val) {
+        throw std::invalid_argument("No starting point supplied.");
+    }
+    const ColVec_t start_val = initial_val ? *initial_val : *sampler.current_val;
+
+    if (n_samples) {
+        sub_record.n_keep_draws = *n_samples;
+    }
+    if (n_burnin) {
+        sub_record.n_burnin_draws = *n_burnin;
+    }
+    if constexpr (has_adapt_draws<SubRecord>::value) {
+        if (n_adapt) {
+            sub_record.n_adapt_draws = *n_adapt;
+        }
+    }
+    if (sub_record.n_keep_draws == 0) {
+        throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
+    }
+
+    run_engine(start_val, draws_out);
+
+    sampler.current_val = draws_out.row(draws_out.rows() - 1).transpose();
+    return draws_out;
+}
+
+}  // namespace
+
+mcmc::grad_log_kernel_t make_gradient_kernel(const log_density_fn_t& log_density,
+                                             const grad_log_density_fn_t& grad_log_density)
+{
+    return [&log_density, &grad_log_density](const ColVec_t& vals_inp, ColVec_t* grad_out, void*) -> fp_t {
+        if (grad_out) {
+            ColVec_t grad = grad_log_density(vals_inp);
+            if (grad.size() != vals_inp.size()) {
+                std::ostringstream msg;
+                msg << "grad_log_density returned a vector of length " << grad.size() << ", but the point has length "
+                    << vals_inp.size() << ".";
+                throw std::invalid_argument(msg.str());
+            }
+            *grad_out = std::move(grad);
+        }
+        return log_density(vals_inp);
+    };
+}
+
+Mat_t sample_rwmh(rwmh_t& sampler, log_density_fn_t log_density,
+                  std::optional<grad_log_density_fn_t> /* never called */, std::optional<ColVec_t> initial_val,
+                  std::optional<size_t> n_samples, std::optional<size_t> n_burnin)
+{
+    return run_chain(sampler, sampler.settings.rwmh_settings, initial_val, n_samples, n_burnin, std::nullopt,
+                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
+                         const mcmc::log_kernel_t kernel = [&log_density](const ColVec_t& vals_inp, void*) {
+                             return log_density(vals_inp);
+                         };
+                         mcmc::rwmh(start_val, kernel, draws_out, nullptr, sampler.settings);
+                     });
+}
+
+Mat_t sample_mala(mala_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+                  std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
+                  std::optional<size_t> n_burnin)
+{
+    return run_chain(sampler, sampler.settings.mala_settings, initial_val, n_samples, n_burnin, std::nullopt,
+                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
+                         mcmc::mala(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
+                                    nullptr, sampler.settings);
+                     });
+}
+
+Mat_t sample_hmc(hmc_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+                 std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
+                 std::optional<size_t> n_burnin)
+{
+    return run_chain(sampler, sampler.settings.hmc_settings, initial_val, n_samples, n_burnin, std::nullopt,
+                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
+                         mcmc::hmc(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
+                                   nullptr, sampler.settings);
+                     });
+}
+
+Mat_t sample_nuts(nuts_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+                  std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
+                  std::optional<size_t> n_burnin, std::optional<size_t> n_adapt)
+{
+    return run_chain(sampler, sampler.settings.nuts_settings, initial_val, n_samples, n_burnin, n_adapt,
+                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
+                         mcmc::nuts(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
+                                    nullptr, sampler.settings);
+                     });
+}
+
+Mat_t sample_automala(automala_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+                      std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
+                      std::optional<size_t> n_burnin, std::optional<size_t> n_adapt)
+{
+    return run_chain(sampler, sampler.settings.automala_settings, initial_val, n_samples, n_burnin, n_adapt,
+                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
+                         mcmc::automala(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
+                                        nullptr, sampler.settings);
+                     });
+}
+
+std::string engine_text(const mcmc::rand_engine_t& engine)
+{
+    std::ostringstream stream;
+    stream << engine;
+    return stream.str();
+}
+
+mcmc::rand_engine_t parse_engine_text(const std::string& text)
+{
+    constexpr size_t n_words = mcmc::rand_engine_t::state_size;
+    constexpr unsigned long long max_position = n_words;
+
+    size_t n_read = 0;
+    size_t pos = 0;
+    unsigned long long value = 0;
+    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+
+    while (true) {
+        while (pos < text.size() && is_space(text[pos])) {
+            ++pos;
+        }
+        if (pos == text.size()) {
+            break;
+        }
+        if (!is_digit(text[pos])) {
+            throw std::invalid_argument("Engine state text must hold only unsigned decimal integers; found '"
+                                        + std::string(1, text[pos]) + "'.");
+        }
+        value = 0;
+        while (pos < text.size() && is_digit(text[pos])) {
+            const auto digit = static_cast<unsigned long long>(text[pos] - '0');
+            if (value > (std::numeric_limits<unsigned long long>::max() - digit) / 10) {
+                throw std::invalid_argument("Engine state text holds a word above 2^64 - 1.");
+            }
+            value = value * 10 + digit;
+            ++pos;
+        }
+        if (pos < text.size() && !is_space(text[pos])) {
+            throw std::invalid_argument("Engine state text must hold only unsigned decimal integers; found '"
+                                        + std::string(1, text[pos]) + "'.");
+        }
+        ++n_read;
+    }
+    if (n_read != n_words + 1) {
+        std::ostringstream msg;
+        msg << "Engine state text must hold " << n_words + 1 << " integers, but holds " << n_read << ".";
+        throw std::invalid_argument(msg.str());
+    }
+    if (value > max_position) {
+        std::ostringstream msg;
+        msg << "Engine state position " << value << " lies above " << max_position << ".";
+        throw std::invalid_argument(msg.str());
+    }
+
+    mcmc::rand_engine_t engine;
+    std::istringstream stream(text);
+    stream >> engine;
+    return engine;
+}
+
+}  // namespace ludra

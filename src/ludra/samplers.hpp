@@ -1,0 +1,83 @@
+// Sampler objects of the Python module and the sample functions behind their `sample`
+// methods. Free of pybind11, so the engine's tests can drive them with plain callables.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "misc/mcmc_structs.hpp"
+
+namespace ludra {
+
+using mcmc::ColVec_t;
+using mcmc::fp_t;
+using mcmc::Mat_t;
+
+using log_density_fn_t = std::function<double(const ColVec_t&)>;
+using grad_log_density_fn_t = std::function<ColVec_t(const ColVec_t&)>;
+
+// Every sampler object: a settings record and the chain's current point.
+struct rwmh_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+
+struct mala_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+
+struct hmc_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+
+struct nuts_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+
+struct automala_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+
+// Each runs one chain from initial_val (else the current point), stores the given counts into
+// the object (they persist, also when the run fails) and sets the current point to the last
+// draw. std::invalid_argument for a missing start or a stored-draw count of 0.
+Mat_t sample_rwmh(rwmh_t& sampler, log_density_fn_t log_density,
+                  std::optional<grad_log_density_fn_t> grad_log_density, std::optional<ColVec_t> initial_val,
+                  std::optional<size_t> n_samples, std::optional<size_t> n_burnin);
+
+Mat_t sample_mala(mala_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+                  std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
+                  std::optional<size_t> n_burnin);
+
+Mat_t sample_hmc(hmc_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+                 std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
+                 std::optional<size_t> n_burnin);
+
+Mat_t sample_nuts(nuts_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+                  std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
+                  std::optional<size_t> n_burnin, std::optional<size_t> n_adapt);
+
+Mat_t sample_automala(automala_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+                      std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
+                      std::optional<size_t> n_burnin, std::optional<size_t> n_adapt);
+
+// The gradient-form target kernel over two callables: at a point where the engine wants a
+// gradient, grad_log_density is called first, then log_density. A gradient whose length is
+// not the point's raises std::invalid_argument.
+mcmc::grad_log_kernel_t make_gradient_kernel(const log_density_fn_t& log_density,
+                                             const grad_log_density_fn_t& grad_log_density);
+
+// The engine's state as the standard stream form: 312 words then the position, single spaces.
+std::string engine_text(const mcmc::rand_engine_t& engine);
+
+// Reads engine_text's format (any whitespace between the 313 unsigned decimal integers).
+// std::invalid_argument for anything else: a sign, a word above 2^64 - 1, a position above
+// 312, a wrong count or stray characters.
+mcmc::rand_engine_t parse_engine_text(const std::string& text);
+
+}  // namespace ludra

@@ -1,0 +1,148 @@
+#include "mcmc/mala.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "misc/box_constraints.hpp"
+#include "misc/inv_jacobian_adjust.hpp"
+#include "misc/precond.hpp"
+#include "misc/transform_vals.hpp"
+#include "stats/dmvnorm.hpp"
+#include "stats/rnorm.hpp"
+#include "stats/runif.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size, bool vals_bound,
+                          const Mat_t& precond_mat, const mala_mean_fn_t& mala_mean_fn, void* target_data)
+{
+    const fp_t step_size_sq = step_size * step_size;
+
+    if (!vals_bound) {
+        const ColVec_t prop_mean = mala_mean_fn(prop_vals, target_data, step_size, nullptr);
+        const ColVec_t prev_mean = mala_mean_fn(prev_vals, target_data, step_size, nullptr);
+        return stats_mcmc::dmvnorm(prev_vals, prop_mean, step_size_sq * precond_mat, true)
+               - stats_mcmc::dmvnorm(prop_vals, prev_mean, step_size_sq * precond_mat, true);
+    }
+
+    Mat_t prop_inv_jacob;
+    Mat_t prev_inv_jacob;
+    const ColVec_t prop_mean = mala_mean_fn(prop_vals, target_data, step_size, &prop_inv_jacob);
+    const ColVec_t prev_mean = mala_mean_fn(prev_vals, target_data, step_size, &prev_inv_jacob);
+    return stats_mcmc::dmvnorm(prev_vals, prop_mean, step_size_sq * prop_inv_jacob * precond_mat, true)
+           - stats_mcmc::dmvnorm(prop_vals, prev_mean, step_size_sq * prev_inv_jacob * precond_mat, true);
+}
+
+bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
+               void* target_data, algo_settings_t* settings_inp)
+{
+    const auto n_vals = static_cast<size_t>(initial_vals.size());
+
+    // Private copy: the caller's engine must not advance.
+    algo_settings_t settings;
+    if (settings_inp) {
+        settings = *settings_inp;
+    }
+
+    const size_t n_burnin_draws = settings.mala_settings.n_burnin_draws;
+    const size_t n_keep_draws = settings.mala_settings.n_keep_draws;
+    const fp_t step_size = settings.mala_settings.step_size;
+    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+
+    const Mat_t precond_matrix = precond_or_identity(settings.mala_settings.precond_mat, n_vals, "precond_mat");
+    const Mat_t sqrt_precond_matrix = lower_cholesky(precond_matrix);
+
+    const box_constraints_t box = make_box_constraints(settings, n_vals);
+    if (box.vals_bound && (box.bounds_type.array() != 1).any() && !is_diagonal(precond_matrix)) {
+        // The proposal noise would have covariance e^2 C M C^T while the correction assumes
+        // e^2 J M: the chain would not target the right distribution.
+        throw std::invalid_argument(
+            "MALA with box constraints needs a diagonal precond_mat: a non-diagonal one makes the proposal and "
+            "its correction use different covariances.");
+    }
+
+    const grad_log_kernel_t kernel = target_log_kernel;
+    const mala_mean_fn_t mala_mean_fn = [kernel, box, precond_matrix, grad_obj = ColVec_t()](
+                                            const ColVec_t& vals_inp, void* data, fp_t step,
+                                            Mat_t* jacob_matrix_out) mutable -> ColVec_t {
+        const fp_t step_sq = step * step;
+        grad_obj.resize(vals_inp.size());
+        if (!box.vals_bound) {
+            kernel(vals_inp, &grad_obj, data);
+            return vals_inp + ((step_sq * precond_matrix) * grad_obj) / 2.0;
+        }
+        const ColVec_t vals_inv_trans = inv_transform(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
+        kernel(vals_inv_trans, &grad_obj, data);
+        const Mat_t inv_jacob = inv_jacobian_adjust(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
+        if (jacob_matrix_out) {
+            *jacob_matrix_out = inv_jacob;
+        }
+        return vals_inp + ((step_sq * inv_jacob) * precond_matrix * grad_obj) / 2.0;
+    };
+
+    const ColVec_t first_draw = start_in_sampling_space(initial_vals, box);
+
+    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+
+    fp_t prev_LP = box_log_kernel(first_draw, target_log_kernel, box, target_data);
+    fp_t prop_LP = prev_LP;
+
+    ColVec_t prev_draw = first_draw;
+    ColVec_t new_draw = first_draw;
+    size_t n_accept = 0;
+    ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
+
+    for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        rnorm_vec_inplace(n_vals, settings.rand_engine, rand_vec);
+
+        if (!box.vals_bound) {
+            new_draw = mala_mean_fn(prev_draw, target_data, step_size, nullptr)
+                       + (step_size * sqrt_precond_matrix) * rand_vec;
+        } else {
+            Mat_t jacob_matrix;
+            const ColVec_t mean_vec = mala_mean_fn(prev_draw, target_data, step_size, &jacob_matrix);
+            const Mat_t jacob_chol = lower_cholesky(jacob_matrix);
+            new_draw = mean_vec + ((step_size * jacob_chol) * sqrt_precond_matrix) * rand_vec;
+        }
+
+        prop_LP = box_log_kernel(new_draw, target_log_kernel, box, target_data);
+        if (!std::isfinite(prop_LP)) {
+            prop_LP = neginf;
+        }
+
+        const fp_t comp_val = (prop_LP - prev_LP)
+                              + mala_prop_adjustment(new_draw, prev_draw, step_size, box.vals_bound, precond_matrix,
+                                                     mala_mean_fn, target_data);
+        const fp_t z = runif(settings.rand_engine);
+
+        if (comp_val > std::log(z)) {
+            prev_draw = new_draw;
+            prev_LP = prop_LP;
+            if (draw_ind >= n_burnin_draws) {
+                ++n_accept;
+            }
+        }
+        if (draw_ind >= n_burnin_draws) {
+            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+        }
+    }
+
+    draws_to_target_space(draws_out, box);
+
+    if (settings_inp) {
+        settings_inp->mala_settings.n_accept_draws = n_accept;
+    }
+    return true;
+}
+
+}  // namespace internal
+
+bool mala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out, void* target_data,
+          algo_settings_t& settings)
+{
+    return internal::mala_impl(initial_vals, std::move(target_log_kernel), draws_out, target_data, &settings);
+}
+
+}  // namespace mcmc

@@ -1,0 +1,47 @@
+// No-U-Turn sampler (slice form) with dual-averaging step-size adaptation.
+#pragma once
+
+#include <functional>
+
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+// (step_size, n_leap_steps, position, momentum, target_data): leap-frog steps in place; a
+// negative step size integrates backwards.
+using leap_frog_fn_t =
+    std::function<void(fp_t step_size, size_t n_leap_steps, ColVec_t& pos, ColVec_t& mntm, void* target_data)>;
+
+// Energy above the slice level beyond which a subtree counts as divergent.
+inline constexpr fp_t max_tuning_par = 1000.0;
+
+// Doubles the step size until one leap-frog step loses at least ln 2 of acceptance. Draws no
+// random numbers. Returns 1.0 when the search cannot reach a finite positive step size (a
+// starting step size of 0, or a target on which no step size is ever too large).
+fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                                 const grad_log_kernel_t& box_log_kernel_fn, const leap_frog_fn_t& leap_frog_fn,
+                                 void* target_data, fp_t step_size);
+
+// Builds a subtree of 2^tree_depth leaves in direction direction_val from (draw_vec, mntm_vec),
+// which must not share storage with the outputs.
+void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U, fp_t prev_K,
+                     const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                     const grad_log_kernel_t& box_log_kernel_fn, const leap_frog_fn_t& leap_frog_fn,
+                     size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos, ColVec_t& new_draw_neg,
+                     ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val,
+                     fp_t& alpha_val, size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data);
+
+// A null settings pointer runs with a default-constructed record and writes nothing back.
+bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
+               void* target_data, algo_settings_t* settings_inp);
+
+}  // namespace internal
+
+// Runs on `settings` itself: its engine advances, nuts_settings.step_size is adapted in place
+// and nuts_settings.n_accept_draws receives the kept iterations that adopted a candidate.
+bool nuts(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out, void* target_data,
+          algo_settings_t& settings);
+
+}  // namespace mcmc

@@ -1,0 +1,97 @@
+#include "mcmc/rwmh.hpp"
+
+#include <cmath>
+
+#include "misc/box_constraints.hpp"
+#include "misc/precond.hpp"
+#include "stats/rnorm.hpp"
+#include "stats/runif.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out, void* target_data,
+               algo_settings_t* settings_inp)
+{
+    bool success = false;
+    const auto n_vals = static_cast<size_t>(initial_vals.size());
+
+    // Private copy: the caller's engine must not advance.
+    algo_settings_t settings;
+    if (settings_inp) {
+        settings = *settings_inp;
+    }
+
+    const size_t n_keep_draws = settings.rwmh_settings.n_keep_draws;
+    const size_t n_burnin_draws = settings.rwmh_settings.n_burnin_draws;
+    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const fp_t par_scale = settings.rwmh_settings.par_scale;
+
+    const Mat_t cov_mcmc = precond_or_identity(settings.rwmh_settings.cov_mat, n_vals, "cov_mat");
+
+    const box_constraints_t box = make_box_constraints(settings, n_vals);
+    const ColVec_t first_draw = start_in_sampling_space(initial_vals, box);
+
+    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+
+    fp_t prev_LP = box_log_kernel(first_draw, target_log_kernel, box, target_data);
+    fp_t prop_LP = prev_LP;
+
+    ColVec_t prev_draw = first_draw;
+    ColVec_t new_draw = first_draw;
+
+    const Mat_t cov_mcmc_chol = par_scale * lower_cholesky(cov_mcmc);
+
+    size_t n_accept_draws = 0;
+    ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
+
+    for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        rnorm_vec_inplace(n_vals, settings.rand_engine, rand_vec);
+        new_draw = prev_draw + cov_mcmc_chol * rand_vec;
+
+        prop_LP = box_log_kernel(new_draw, target_log_kernel, box, target_data);
+        if (!std::isfinite(prop_LP)) {
+            prop_LP = neginf;
+        }
+
+        // A NaN difference gives 0, so a chain started outside the support moves on.
+        const fp_t LP_diff = prop_LP - prev_LP;
+        const fp_t comp_val = LP_diff < 0.0 ? LP_diff : 0.0;
+
+        // Drawn every iteration, so the stream does not depend on the outcome.
+        const fp_t z = runif(settings.rand_engine);
+
+        if (std::exp(comp_val) > z) {
+            prev_draw = new_draw;
+            prev_LP = prop_LP;
+            if (draw_ind >= n_burnin_draws) {
+                ++n_accept_draws;
+            }
+        }
+
+        if (draw_ind >= n_burnin_draws) {
+            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+        }
+    }
+
+    success = true;
+
+    draws_to_target_space(draws_out, box);
+
+    if (settings_inp) {
+        settings_inp->rwmh_settings.n_accept_draws = n_accept_draws;
+    }
+
+    return success;
+}
+
+}  // namespace internal
+
+bool rwmh(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out, void* target_data,
+          algo_settings_t& settings)
+{
+    return internal::rwmh_impl(initial_vals, std::move(target_log_kernel), draws_out, target_data, &settings);
+}
+
+}  // namespace mcmc

@@ -1,0 +1,58 @@
+#include "misc/precond.hpp"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace mcmc {
+
+Mat_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::string& field_name)
+{
+    const auto n = static_cast<Eigen::Index>(n_vals);
+    if (given.size() != n * n) {
+        return Mat_t::Identity(n, n);
+    }
+    auto reject = [&](const std::string& why) {
+        throw std::invalid_argument(field_name + " " + why);
+    };
+    if (given.rows() != n || given.cols() != n) {
+        std::ostringstream msg;
+        msg << "must be a " << n << " x " << n << " matrix for a " << n << "-dimensional target, but is "
+            << given.rows() << " x " << given.cols() << ".";
+        reject(msg.str());
+    }
+    if (!given.allFinite()) {
+        reject("has entries that are not finite.");
+    }
+    const fp_t tolerance = 1e-12 * given.cwiseAbs().maxCoeff();
+    for (Eigen::Index j = 0; j < n; ++j) {
+        for (Eigen::Index i = j + 1; i < n; ++i) {
+            if (!(std::abs(given(i, j) - given(j, i)) <= tolerance)) {
+                reject("is not symmetric.");
+            }
+        }
+    }
+    if (given.llt().info() != Eigen::Success) {
+        reject("is not positive definite.");
+    }
+    return given;
+}
+
+Mat_t lower_cholesky(const Mat_t& mat)
+{
+    return mat.llt().matrixL();
+}
+
+bool is_diagonal(const Mat_t& mat)
+{
+    for (Eigen::Index j = 0; j < mat.cols(); ++j) {
+        for (Eigen::Index i = 0; i < mat.rows(); ++i) {
+            if (i != j && mat(i, j) != 0.0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace mcmc

@@ -1,0 +1,18 @@
+// Maps between the target's own space and the unconstrained sampling space.
+#pragma once
+
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc {
+
+ColVec_t transform(const ColVec_t& vals_inp, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
+                   const ColVec_t& upper_bounds);
+
+ColVec_t inv_transform(const ColVec_t& vals_trans_inp, const ColVecInt_t& bounds_type,
+                       const ColVec_t& lower_bounds, const ColVec_t& upper_bounds);
+
+// Row form, for mapping rows of a draws matrix back; computes exactly as the column form.
+RowVec_t inv_transform(const RowVec_t& vals_trans_inp, const ColVecInt_t& bounds_type,
+                       const ColVec_t& lower_bounds, const ColVec_t& upper_bounds);
+
+}  // namespace mcmc

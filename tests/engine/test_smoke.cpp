@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "mcmc/rwmh.hpp"
+TEST(Smoke, Builds) { SUCCEED(); }
