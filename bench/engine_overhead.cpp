@@ -1,1 +1,101 @@
-int main() { return 0; }
+// Engine work per leap-frog step of HMC and NUTS, beyond the target kernel's own cost.
+//
+// Target: a 100-d standard Gaussian with a C++ kernel. Each run counts its kernel calls; the
+// same number of calls is then timed on its own, and the difference, divided by the number of
+// leap-frog steps (two gradient calls each), is what the engine adds per step: momentum and
+// position updates, kinetic energies, tree bookkeeping and random draws.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "mcmc/hmc.hpp"
+#include "mcmc/nuts.hpp"
+
+namespace {
+
+using mcmc::ColVec_t;
+using mcmc::fp_t;
+
+constexpr Eigen::Index dim = 100;
+
+struct call_counts_t {
+    size_t value = 0;
+    size_t grad = 0;
+};
+
+fp_t gaussian_kernel(const ColVec_t& x, ColVec_t* grad_out)
+{
+    if (grad_out) {
+        *grad_out = -x;
+    }
+    return -0.5 * x.dot(x);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point began)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// Time of the same calls without the sampler around them.
+double kernel_only_seconds(const call_counts_t& counts)
+{
+    ColVec_t x = ColVec_t::Constant(dim, 0.1);
+    ColVec_t grad(dim);
+    volatile fp_t sink = 0.0;
+    const auto began = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < counts.grad; ++i) {
+        sink = sink + gaussian_kernel(x, &grad);
+        x(0) = grad(1) * 1e-300;  // keep the calls from being hoisted
+    }
+    for (size_t i = 0; i < counts.value; ++i) {
+        sink = sink + gaussian_kernel(x, nullptr);
+    }
+    return seconds_since(began);
+}
+
+using engine_fn_t = std::function<bool(const ColVec_t&, mcmc::grad_log_kernel_t, mcmc::Mat_t&, void*,
+                                       mcmc::algo_settings_t&)>;
+
+void measure(const char* name, const engine_fn_t& run_engine, mcmc::algo_settings_t settings)
+{
+    call_counts_t counts;
+    const mcmc::grad_log_kernel_t kernel = [&counts](const ColVec_t& x, ColVec_t* grad_out, void*) {
+        ++(grad_out ? counts.grad : counts.value);
+        return gaussian_kernel(x, grad_out);
+    };
+    mcmc::Mat_t draws;
+    const ColVec_t start = ColVec_t::Zero(dim);
+
+    const auto began = std::chrono::steady_clock::now();
+    run_engine(start, kernel, draws, nullptr, settings);
+    const double total = seconds_since(began);
+    const double kernel_time = kernel_only_seconds(counts);
+
+    const double n_steps = static_cast<double>(counts.grad) / 2.0;
+    std::printf("%-5s %9.0f leap-frog steps  %8.1f ns/step in all  %8.1f ns/step kernel  %8.1f ns/step engine\n",
+                name, n_steps, 1e9 * total / n_steps, 1e9 * kernel_time / n_steps,
+                1e9 * (total - kernel_time) / n_steps);
+}
+
+}  // namespace
+
+int main()
+{
+    std::printf("100-d standard Gaussian, identity mass matrix\n");
+
+    mcmc::algo_settings_t hmc_settings;
+    hmc_settings.hmc_settings.n_burnin_draws = 0;
+    hmc_settings.hmc_settings.n_keep_draws = 2000;
+    hmc_settings.hmc_settings.n_leap_steps = 20;
+    hmc_settings.hmc_settings.step_size = 0.15;
+    measure("HMC", mcmc::hmc, hmc_settings);
+
+    mcmc::algo_settings_t nuts_settings;
+    nuts_settings.nuts_settings.n_burnin_draws = 500;
+    nuts_settings.nuts_settings.n_keep_draws = 1500;
+    nuts_settings.nuts_settings.n_adapt_draws = 500;
+    nuts_settings.nuts_settings.target_accept_rate = 0.8;
+    measure("NUTS", mcmc::nuts, nuts_settings);
+    return 0;
+}

@@ -1,11 +1,13 @@
 // The Python module: sampler classes, their properties, `sample`, and pickling. Sampling
 // logic lives in the engine; this file only converts and forwards.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/eigen.h>
-#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -22,27 +24,51 @@ using mcmc::algo_settings_t;
 
 namespace {
 
-// Lets Ctrl-C stop a long run even when the callables run no Python bytecode of their own.
-template <typename Fn>
-Fn interruptible(Fn fn)
+// Calls a Python callable with a fresh 1-D float64 copy of the point, so nothing the callable
+// does to its argument reaches the chain. Checks for Ctrl-C first, so a long run stops promptly
+// even when the callable runs no Python bytecode of its own.
+py::object call_with_copy(const py::function& callable, const ColVec_t& vals_inp)
 {
-    if (!fn) {
-        return fn;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
     }
-    return [fn = std::move(fn)](const ColVec_t& vals_inp) {
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-        return fn(vals_inp);
+    // NumPy's C API directly: this runs once per callback, and pybind11's array constructor
+    // costs a noticeable part of a cheap callback.
+    auto& numpy_api = py::detail::npy_api::get();
+    Py_intptr_t length = vals_inp.size();
+    PyObject* descr = numpy_api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    auto point = py::reinterpret_steal<py::object>(
+        numpy_api.PyArray_NewFromDescr_(numpy_api.PyArray_Type_, descr, 1, &length, nullptr, nullptr, 0, nullptr));
+    if (!point) {
+        throw py::error_already_set();
+    }
+    std::copy(vals_inp.data(), vals_inp.data() + length,
+              reinterpret_cast<double*>(py::detail::array_proxy(point.ptr())->data));
+    PyObject* result = PyObject_CallOneArg(callable.ptr(), point.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+log_density_fn_t log_density_adapter(py::function log_density)
+{
+    return [log_density = std::move(log_density)](const ColVec_t& vals_inp) {
+        return call_with_copy(log_density, vals_inp).cast<double>();
     };
 }
 
-log_density_fn_t checked_log_density(log_density_fn_t log_density)
+// None is accepted for the gradient; it fails only when a gradient is actually needed.
+grad_log_density_fn_t grad_log_density_adapter(std::optional<py::function> grad_log_density)
 {
-    if (!log_density) {
-        throw py::type_error("log_density must be a callable, not None.");
+    if (!grad_log_density) {
+        return [](const ColVec_t&) -> ColVec_t {
+            throw std::runtime_error("grad_log_density is None, but the sampler needs a gradient.");
+        };
     }
-    return interruptible(std::move(log_density));
+    return [grad_log_density = std::move(*grad_log_density)](const ColVec_t& vals_inp) {
+        return call_with_copy(grad_log_density, vals_inp).cast<ColVec_t>();
+    };
 }
 
 // The count setters take a signed 32-bit int; a negative count is refused, not wrapped.
@@ -163,9 +189,14 @@ void def_rwmh(py::module_& m)
                           &mcmc::rwmh_settings_t::cov_mat);
     cls.def(
         "sample",
-        [](rwmh_t& self, log_density_fn_t log_density, std::optional<grad_log_density_fn_t> grad_log_density,
+        [](rwmh_t& self, py::function log_density, std::optional<py::function> grad_log_density,
            std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin) {
-            return ludra::sample_rwmh(self, checked_log_density(std::move(log_density)), std::move(grad_log_density),
+            // The gradient is accepted for a uniform signature, but random-walk proposals never need it.
+            std::optional<grad_log_density_fn_t> unused_gradient;
+            if (grad_log_density) {
+                unused_gradient = grad_log_density_adapter(std::move(grad_log_density));
+            }
+            return ludra::sample_rwmh(self, log_density_adapter(std::move(log_density)), std::move(unused_gradient),
                                       std::move(x0), n_samples, n_burnin);
         },
         py::arg("log_density"), py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
@@ -216,10 +247,10 @@ void def_mala(py::module_& m)
     def_n_threads(cls, &algo_settings_t::mala_settings);
     cls.def(
         "sample",
-        [](mala_t& self, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+        [](mala_t& self, py::function log_density, std::optional<py::function> grad_log_density,
            std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin) {
-            return ludra::sample_mala(self, checked_log_density(std::move(log_density)),
-                                      interruptible(std::move(grad_log_density)), std::move(x0), n_samples,
+            return ludra::sample_mala(self, log_density_adapter(std::move(log_density)),
+                                      grad_log_density_adapter(std::move(grad_log_density)), std::move(x0), n_samples,
                                       n_burnin);
         },
         py::arg("log_density"), py::arg("grad_log_density"), py::arg("x0") = py::none(),
@@ -275,10 +306,10 @@ void def_hmc(py::module_& m)
         [](hmc_t& self, int value) { self.settings.hmc_settings.n_leap_steps = nonnegative_count(value, "n_leap"); });
     cls.def(
         "sample",
-        [](hmc_t& self, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+        [](hmc_t& self, py::function log_density, std::optional<py::function> grad_log_density,
            std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin) {
-            return ludra::sample_hmc(self, checked_log_density(std::move(log_density)),
-                                     interruptible(std::move(grad_log_density)), std::move(x0), n_samples, n_burnin);
+            return ludra::sample_hmc(self, log_density_adapter(std::move(log_density)),
+                                     grad_log_density_adapter(std::move(grad_log_density)), std::move(x0), n_samples, n_burnin);
         },
         py::arg("log_density"), py::arg("grad_log_density"), py::arg("x0") = py::none(),
         py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none());
@@ -358,11 +389,11 @@ void def_nuts(py::module_& m)
         [](nuts_t& self, fp_t value) { self.settings.nuts_settings.kappa_val = value; });
     cls.def(
         "sample",
-        [](nuts_t& self, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
+        [](nuts_t& self, py::function log_density, std::optional<py::function> grad_log_density,
            std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin,
            std::optional<size_t> n_adapt) {
-            return ludra::sample_nuts(self, checked_log_density(std::move(log_density)),
-                                      interruptible(std::move(grad_log_density)), std::move(x0), n_samples, n_burnin,
+            return ludra::sample_nuts(self, log_density_adapter(std::move(log_density)),
+                                      grad_log_density_adapter(std::move(grad_log_density)), std::move(x0), n_samples, n_burnin,
                                       n_adapt);
         },
         py::arg("log_density"), py::arg("grad_log_density"), py::arg("x0") = py::none(),

@@ -1,0 +1,39 @@
+# Two entry points, each installing what is missing first (run as root on Debian):
+#   make demo   - install ludra and run a short sampling demo
+#   make test   - install everything and run the engine's C++ tests and the Python tests
+
+PYTHON ?= python3
+APT_PACKAGES := g++ make cmake libeigen3-dev libgtest-dev
+BUILD_DIR ?= build/ctest
+
+.PHONY: demo test system-deps python-package test-deps engine-tests python-tests bench
+
+demo: python-package
+	$(PYTHON) examples/demo.py
+
+test: engine-tests python-tests
+
+system-deps:
+	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(APT_PACKAGES); \
+	fi
+
+python-package: system-deps
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check .
+
+test-deps: python-package
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check pytest
+
+engine-tests: system-deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j2
+	ctest --test-dir $(BUILD_DIR) --output-on-failure
+	$(BUILD_DIR)/examples/bounded_sampling
+
+python-tests: test-deps
+	$(PYTHON) -m pytest -q tests/python
+
+bench: python-package engine-tests
+	$(PYTHON) bench/overhead.py
+	$(BUILD_DIR)/bench/engine_overhead
+

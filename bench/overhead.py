@@ -1,0 +1,103 @@
+"""What ludra adds on top of the Python callbacks it makes.
+
+For each case the same callables are timed twice: inside `sample`, and in a plain Python
+loop making the same calls, each with a fresh float64 array. The ratio of the two is the
+cost of everything that is not the user's own code: argument conversion, the engine's
+arithmetic and the random draws. Python callbacks dominate, so it should stay close to 1.
+
+Run with `python3 bench/overhead.py` once ludra is installed (or `make bench`).
+"""
+
+import time
+
+import numpy as np
+
+import ludra
+
+
+def gaussian(dim):
+    def log_density(x):
+        return -0.5 * float(x @ x)
+
+    def grad_log_density(x):
+        return -x
+
+    return log_density, grad_log_density
+
+
+def best_of(repeats, fn):
+    best = float("inf")
+    for _ in range(repeats):
+        began = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - began)
+    return best
+
+
+def plain_loop_seconds(point, n_value_calls, n_grad_calls, log_density, grad_log_density):
+    """A Python loop making the same callbacks, each with its own copy of the point."""
+
+    def run():
+        for _ in range(n_grad_calls):
+            grad_log_density(point.copy())
+        for _ in range(n_value_calls):
+            log_density(point.copy())
+
+    return best_of(3, run)
+
+
+def count_callbacks(make_sampler, dim, n_iter):
+    """Value and gradient calls per iteration, counted on a short run."""
+    log_density, grad_log_density = gaussian(dim)
+    counts = {"value": 0, "grad": 0}
+
+    def counting_value(x):
+        counts["value"] += 1
+        return log_density(x)
+
+    def counting_grad(x):
+        counts["grad"] += 1
+        return grad_log_density(x)
+
+    sampler = make_sampler(dim)
+    if isinstance(sampler, ludra.RWMH):
+        sampler.sample(counting_value, n_samples=n_iter)
+    else:
+        sampler.sample(counting_value, counting_grad, n_samples=n_iter)
+    return counts["value"], counts["grad"]
+
+
+def compare(name, make_sampler, dim, n_iter):
+    log_density, grad_log_density = gaussian(dim)
+    n_value, n_grad = count_callbacks(make_sampler, dim, n_iter)
+
+    def run_sampler():
+        sampler = make_sampler(dim)
+        if isinstance(sampler, ludra.RWMH):
+            sampler.sample(log_density, n_samples=n_iter)
+        else:
+            sampler.sample(log_density, grad_log_density, n_samples=n_iter)
+
+    sampler_seconds = best_of(3, run_sampler)
+    loop_seconds = plain_loop_seconds(np.full(dim, 0.1), n_value, n_grad, log_density, grad_log_density)
+    per_iter_us = 1e6 * sampler_seconds / n_iter
+    print(f"{name:10} {dim:4d} {n_iter:8d} {(n_value + n_grad) / n_iter:10.2f} {per_iter_us:10.2f} "
+          f"{1e6 * loop_seconds / n_iter:10.2f} {sampler_seconds / loop_seconds:7.3f}")
+
+
+def main():
+    print(f"{'sampler':10} {'dim':>4} {'iters':>8} {'calls/it':>10} {'us/it':>10} {'loop us/it':>10} {'ratio':>7}")
+
+    # Random-walk Metropolis: one log-density call per iteration.
+    for dim in (1, 10):
+        compare("RWMH", lambda d: ludra.RWMH(x0=np.zeros(d), seed=1, scale=0.5), dim, 100_000)
+
+    # The gradient samplers on a 10-d Gaussian: a gradient call and a value call per point.
+    dim = 10
+    compare("MALA", lambda d: ludra.MALA(x0=np.zeros(d), seed=1, scale=0.5), dim, 20_000)
+    compare("HMC", lambda d: ludra.HMC(x0=np.zeros(d), seed=1, n_leap=8, scale=0.2), dim, 5_000)
+    compare("NUTS", lambda d: ludra.NUTS(x0=np.zeros(d), seed=1, n_adapt=500, scale=0.5), dim, 5_000)
+
+
+if __name__ == "__main__":
+    main()

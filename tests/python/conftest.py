@@ -1,0 +1,109 @@
+"""Shared targets, recording callables and Monte-Carlo helpers for the ludra tests."""
+
+import numpy as np
+import pytest
+
+import ludra
+
+CLASS_NAMES = ["RWMH", "MALA", "HMC", "NUTS"]
+GRADIENT_CLASS_NAMES = ["MALA", "HMC", "NUTS"]
+
+
+def std_normal(x):
+    return -0.5 * float(x @ x)
+
+
+def std_normal_grad(x):
+    return -x
+
+
+def run(sampler, log_density, grad_log_density=std_normal_grad, **kwargs):
+    """sample() with the gradient passed only to the classes that take one."""
+    if isinstance(sampler, ludra.RWMH):
+        return sampler.sample(log_density, **kwargs)
+    return sampler.sample(log_density, grad_log_density, **kwargs)
+
+
+def engine_text(sampler):
+    return sampler.__getstate__()[0]
+
+
+class Recorder:
+    """A log-density/gradient pair that logs every call.
+
+    `calls` holds (kind, array as received, copy taken on arrival). With `fail_at` set, the
+    call with that index (0-based, over both callables) raises `error` instead of answering.
+    """
+
+    def __init__(self, log_density=std_normal, grad=std_normal_grad, fail_at=None, error=None):
+        self.calls = []
+        self._log_density = log_density
+        self._grad = grad
+        self.fail_at = fail_at
+        self.error = error if error is not None else RuntimeError("raised by the target")
+
+    def _record(self, kind, x):
+        self.calls.append((kind, x, np.array(x, copy=True)))
+        if self.fail_at is not None and len(self.calls) - 1 == self.fail_at:
+            raise self.error
+
+    def value(self, x):
+        self._record("value", x)
+        return self._log_density(x)
+
+    def grad(self, x):
+        self._record("grad", x)
+        return self._grad(x)
+
+    def kinds(self):
+        return [kind for kind, _, _ in self.calls]
+
+
+@pytest.fixture(params=CLASS_NAMES)
+def sampler_cls(request):
+    return getattr(ludra, request.param)
+
+
+@pytest.fixture(params=GRADIENT_CLASS_NAMES)
+def gradient_cls(request):
+    return getattr(ludra, request.param)
+
+
+# --- Monte-Carlo error -------------------------------------------------------------------
+
+
+def effective_sample_size(series):
+    """Geyer's initial monotone sequence estimate, capped at the chain length."""
+    x = np.asarray(series, dtype=np.float64)
+    n = x.size
+    centred = x - x.mean()
+    freq = np.fft.rfft(centred, 2 * n)
+    acov = np.fft.irfft(freq * np.conj(freq))[:n] / n
+    if acov[0] == 0.0:
+        return 1.0
+    rho = acov / acov[0]
+    n_pairs = n // 2
+    pair_sums = rho[0 : 2 * n_pairs : 2] + rho[1 : 2 * n_pairs : 2]
+    negative = np.nonzero(pair_sums <= 0.0)[0]
+    if negative.size:
+        pair_sums = pair_sums[: negative[0]]
+    pair_sums = np.minimum.accumulate(pair_sums)
+    tau = max(-1.0 + 2.0 * pair_sums.sum(), 1.0)
+    return n / tau
+
+
+def assert_expectation(values, expected, label, z_max=4.5, min_ess=150):
+    """The chain average of `values` lies within z_max Monte-Carlo standard errors of `expected`.
+
+    A chain that barely moves has a tiny ESS and would get a huge tolerance, so a floor on the
+    ESS comes first.
+    """
+    values = np.asarray(values, dtype=np.float64)
+    ess = effective_sample_size(values)
+    assert ess >= min_ess, f"{label}: effective sample size {ess:.0f} below {min_ess}"
+    std_error = values.std(ddof=1) / np.sqrt(ess)
+    error = values.mean() - expected
+    assert abs(error) <= z_max * std_error, (
+        f"{label}: mean {values.mean():.4f}, expected {expected:.4f}, "
+        f"{error / std_error:+.2f} standard errors (ESS {ess:.0f})"
+    )
