@@ -1,0 +1,309 @@
+// The binding layer without Python: sample_rwmh's steps and failure rules, and the engine's
+// text form used for pickling.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ludra/samplers.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using mcmc::ColVec_t;
+using mcmc::Mat_t;
+using test_support::reference_rwmh;
+
+ColVec_t vec2(double a, double b)
+{
+    ColVec_t v(2);
+    v << a, b;
+    return v;
+}
+
+// An object as the Python constructor leaves it: seed 42, no burn-in, 1000 kept draws.
+ludra::rwmh_t new_rwmh(std::optional<ColVec_t> x0 = std::nullopt)
+{
+    ludra::rwmh_t s;
+    s.current_val = std::move(x0);
+    s.settings.rng_seed_value = 42;
+    s.settings.rand_engine = mcmc::rand_engine_t(42);
+    s.settings.rwmh_settings.n_burnin_draws = 0;
+    s.settings.rwmh_settings.n_keep_draws = 1000;
+    s.settings.rwmh_settings.omp_n_threads = 1;
+    return s;
+}
+
+double std_normal(const ColVec_t& x)
+{
+    return -0.5 * x.squaredNorm();
+}
+
+// Counts target calls; the gradient must never be asked for.
+struct callables {
+    size_t n_calls = 0;
+    size_t n_grad_calls = 0;
+    std::vector<ColVec_t> points;
+    ludra::log_density_fn_t log_density()
+    {
+        return [this](const ColVec_t& x) {
+            ++n_calls;
+            points.push_back(x);
+            return std_normal(x);
+        };
+    }
+    ludra::grad_log_density_fn_t gradient()
+    {
+        return [this](const ColVec_t& x) {
+            ++n_grad_calls;
+            return ColVec_t(-x);
+        };
+    }
+};
+
+void expect_invalid_argument(const std::function<void()>& call, const std::string& message)
+{
+    try {
+        call();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+TEST(SampleRwmh, NoStartingPointChangesNothing)
+{
+    auto sampler = new_rwmh();
+    callables f;
+    expect_invalid_argument(
+        [&] { ludra::sample_rwmh(sampler, f.log_density(), std::nullopt, std::nullopt, 5, 3); },
+        "No starting point supplied.");
+    // Raised before the overrides are stored.
+    EXPECT_EQ(sampler.settings.rwmh_settings.n_keep_draws, 1000u);
+    EXPECT_EQ(sampler.settings.rwmh_settings.n_burnin_draws, 0u);
+    EXPECT_FALSE(sampler.current_val.has_value());
+    EXPECT_EQ(f.n_calls, 0u);
+}
+
+TEST(SampleRwmh, ZeroSamplesRejectedAfterOverridesAreStored)
+{
+    struct zero_case {
+        const char* name;
+        std::optional<size_t> n_samples;
+        size_t stored_keep;
+    };
+    const zero_case cases[] = {{"given in the call", 0, 1000}, {"stored earlier", std::nullopt, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sampler = new_rwmh(vec2(1.0, 2.0));
+        sampler.settings.rwmh_settings.n_keep_draws = c.stored_keep;
+        sampler.settings.rwmh_settings.n_accept_draws = 4;
+        callables f;
+        expect_invalid_argument(
+            [&] { ludra::sample_rwmh(sampler, f.log_density(), std::nullopt, std::nullopt, c.n_samples, 7); },
+            "Number of samples n_samples needs to be larger equal 1.");
+        EXPECT_EQ(sampler.settings.rwmh_settings.n_keep_draws, 0u);
+        EXPECT_EQ(sampler.settings.rwmh_settings.n_burnin_draws, 7u);
+        EXPECT_EQ(*sampler.current_val, vec2(1.0, 2.0));
+        EXPECT_EQ(sampler.settings.rwmh_settings.n_accept_draws, 4u);
+        EXPECT_EQ(f.n_calls, 0u);
+    }
+}
+
+TEST(SampleRwmh, RunsChainStoresOverridesAndRemembersLastDraw)
+{
+    auto sampler = new_rwmh();
+    callables f;
+    const ColVec_t start = vec2(0.5, -0.25);
+    const Mat_t draws = ludra::sample_rwmh(sampler, f.log_density(), f.gradient(), start, 5, 3);
+
+    ASSERT_EQ(draws.rows(), 5);
+    ASSERT_EQ(draws.cols(), 2);
+    EXPECT_EQ(sampler.settings.rwmh_settings.n_keep_draws, 5u);
+    EXPECT_EQ(sampler.settings.rwmh_settings.n_burnin_draws, 3u);
+    EXPECT_EQ(f.n_calls, 9u);
+    EXPECT_EQ(f.n_grad_calls, 0u);
+
+    // The object's seed-42 engine, identity proposal, scale 1.
+    const auto expected = reference_rwmh(std::mt19937_64(42), start, Mat_t::Identity(2, 2), 3, 5, std_normal);
+    EXPECT_EQ(draws, expected.draws);
+    EXPECT_EQ(sampler.settings.rwmh_settings.n_accept_draws, expected.n_accept);
+    ASSERT_TRUE(sampler.current_val.has_value());
+    EXPECT_EQ(*sampler.current_val, ColVec_t(draws.row(4).transpose()));
+    EXPECT_TRUE(sampler.settings.rand_engine == mcmc::rand_engine_t(42));
+
+    // Without a start the chain continues from the last draw, with the same random numbers.
+    callables g;
+    const Mat_t next = ludra::sample_rwmh(sampler, g.log_density(), std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt);
+    EXPECT_EQ(g.points.front(), ColVec_t(draws.row(4).transpose()));
+    EXPECT_EQ(next, reference_rwmh(std::mt19937_64(42), draws.row(4).transpose(), Mat_t::Identity(2, 2), 3, 5,
+                                   std_normal)
+                        .draws);
+
+    // The same explicit start twice gives the same draws.
+    callables h;
+    EXPECT_EQ(ludra::sample_rwmh(sampler, h.log_density(), std::nullopt, start, std::nullopt, std::nullopt), draws);
+}
+
+struct target_failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+TEST(SampleRwmh, ExceptionFromCallableLeavesObjectAsItWas)
+{
+    for (size_t throw_at : {1u, 4u}) {  // at the start point, and mid-run
+        SCOPED_TRACE(testing::Message() << "throws on call " << throw_at);
+        auto sampler = new_rwmh();
+        callables ok;
+        ludra::sample_rwmh(sampler, ok.log_density(), std::nullopt, vec2(0.0, 0.0), 20, 0);
+        const ColVec_t last = *sampler.current_val;
+        const size_t accepted = sampler.settings.rwmh_settings.n_accept_draws;
+        sampler.settings.rwmh_settings.n_accept_draws = accepted + 1000;  // a value no run produces here
+        const auto engine = sampler.settings.rand_engine;
+
+        size_t n_calls = 0;
+        const ludra::log_density_fn_t failing = [&](const ColVec_t& x) {
+            if (++n_calls == throw_at) {
+                throw target_failure("boom");
+            }
+            return std_normal(x);
+        };
+        try {
+            ludra::sample_rwmh(sampler, failing, std::nullopt, vec2(3.0, 3.0), 9, 2);
+            ADD_FAILURE() << "no exception";
+        } catch (const target_failure& e) {
+            EXPECT_STREQ(e.what(), "boom");
+        }
+        EXPECT_EQ(*sampler.current_val, last);
+        EXPECT_EQ(sampler.settings.rwmh_settings.n_accept_draws, accepted + 1000);
+        EXPECT_TRUE(sampler.settings.rand_engine == engine);
+        // The overrides of the failed call persist.
+        EXPECT_EQ(sampler.settings.rwmh_settings.n_keep_draws, 9u);
+        EXPECT_EQ(sampler.settings.rwmh_settings.n_burnin_draws, 2u);
+    }
+}
+
+std::vector<std::string> split_on_space(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::string::size_type begin = 0;
+    while (true) {
+        const auto end = text.find(' ', begin);
+        words.push_back(text.substr(begin, end - begin));
+        if (end == std::string::npos) {
+            return words;
+        }
+        begin = end + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& words, const std::string& sep)
+{
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        out += (i ? sep : "") + words[i];
+    }
+    return out;
+}
+
+TEST(EngineText, FormatOfFreshlySeededEngine)
+{
+    const std::string text = ludra::engine_text(mcmc::rand_engine_t(42));
+    const auto words = split_on_space(text);
+    ASSERT_EQ(words.size(), 313u);
+    for (const auto& w : words) {
+        ASSERT_FALSE(w.empty()) << "double space or edge whitespace";
+        EXPECT_EQ(w.find_first_not_of("0123456789"), std::string::npos) << w;
+        EXPECT_TRUE(w == "0" || w[0] != '0') << w;
+    }
+    // Seeding stores the seed as word 0 and derives word 1 from it; the position is 312.
+    EXPECT_EQ(words[0], "42");
+    const std::uint64_t word1 = 6364136223846793005ULL * (42ULL ^ (42ULL >> 62)) + 1ULL;
+    EXPECT_EQ(words[1], std::to_string(word1));
+    EXPECT_EQ(words[312], "312");
+
+    // A first draw regenerates the buffer and leaves the position at 1.
+    mcmc::rand_engine_t engine(42);
+    engine();
+    EXPECT_EQ(split_on_space(ludra::engine_text(engine)).back(), "1");
+}
+
+TEST(EngineText, RoundTripContinuesStreamWithAnyWhitespace)
+{
+    mcmc::rand_engine_t engine(7);
+    engine.discard(500);  // mid-buffer position
+    const auto words = split_on_space(ludra::engine_text(engine));
+    for (const std::string sep : {" ", "\n", "\t", "  \r\n", "\v\f "}) {
+        SCOPED_TRACE(testing::Message() << "separator of " << sep.size() << " chars");
+        mcmc::rand_engine_t restored = ludra::parse_engine_text("\n " + join(words, sep) + " \t\n");
+        EXPECT_TRUE(restored == engine);
+        mcmc::rand_engine_t original = engine;
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(restored(), original()) << "output " << i;
+        }
+    }
+}
+
+TEST(EngineText, AcceptsBoundaryValuesAsTheStandardExtractionReadsThem)
+{
+    auto words = split_on_space(ludra::engine_text(mcmc::rand_engine_t(3)));
+    words[5] = "18446744073709551615";  // 2^64 - 1
+    for (const char* position : {"0", "312"}) {
+        SCOPED_TRACE(position);
+        words[312] = position;
+        const std::string text = join(words, " ");
+        std::mt19937_64 expected;
+        std::istringstream in(text);
+        in >> expected;
+        ASSERT_FALSE(in.fail());
+        mcmc::rand_engine_t parsed;
+        ASSERT_NO_THROW(parsed = ludra::parse_engine_text(text));
+        EXPECT_TRUE(parsed == expected);
+        EXPECT_EQ(parsed(), expected());
+    }
+}
+
+TEST(EngineText, RejectsMalformedText)
+{
+    const auto good = split_on_space(ludra::engine_text(mcmc::rand_engine_t(11)));
+    struct bad_case {
+        const char* name;
+        std::function<std::string()> text;
+    };
+    const auto with = [&](size_t index, const std::string& word) {
+        auto w = good;
+        w[index] = word;
+        return join(w, " ");
+    };
+    const bad_case cases[] = {
+        // The standard extraction would silently read "-1" as 2^64 - 1.
+        {"minus sign", [&] { return with(0, "-1"); }},
+        {"plus sign", [&] { return with(0, "+1"); }},
+        {"word of 2^64", [&] { return with(4, "18446744073709551616"); }},
+        {"word far above 2^64", [&] { return with(4, "99999999999999999999999"); }},
+        {"position 313", [&] { return with(312, "313"); }},
+        {"position of 2^64", [&] { return with(312, "18446744073709551616"); }},
+        {"312 integers", [&] { return join({good.begin(), good.end() - 1}, " "); }},
+        {"314 integers", [&] { return join(good, " ") + " 5"; }},
+        {"empty", [] { return std::string(); }},
+        {"only whitespace", [] { return std::string(" \n\t "); }},
+        {"letter inside a word", [&] { return with(8, "12a4"); }},
+        {"decimal point", [&] { return with(8, "1.5"); }},
+        {"hexadecimal", [&] { return with(8, "0x1F"); }},
+        {"comma separators", [&] { return join(good, ","); }},
+        {"trailing junk", [&] { return join(good, " ") + "x"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(ludra::parse_engine_text(c.text()), std::invalid_argument);
+    }
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "mcmc/rwmh.hpp"
-TEST(Smoke, Builds) { SUCCEED(); }
