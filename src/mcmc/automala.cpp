@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/precond.hpp"
 #include "misc/transform_vals.hpp"
@@ -90,11 +91,7 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
     const auto n_vals = static_cast<size_t>(initial_vals.size());
     const auto n = static_cast<Eigen::Index>(n_vals);
 
-    // Private copy: the caller's engine must not advance.
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
+    algo_settings_t settings = private_settings_copy(settings_inp);
 
     const size_t n_burnin_draws = settings.automala_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.automala_settings.n_keep_draws;
@@ -176,16 +173,8 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
         // Drawn whatever the outcome, so later iterations see the same stream.
         const fp_t z = runif(settings.rand_engine);
 
-        if (reversible && alpha > std::log(z)) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-            if (draw_ind >= n_burnin_draws) {
-                ++n_accept;
-            }
-        }
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        metropolis_update(reversible && alpha > std::log(z), draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw,
+                          prev_LP, n_accept, draws_out);
     }
 
     draws_to_target_space(draws_out, box);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "mcmc/hamiltonian.hpp"
+#include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
@@ -17,11 +18,7 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
 {
     const auto n_vals = static_cast<size_t>(initial_vals.size());
 
-    // Private copy: the caller's engine must not advance.
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
+    algo_settings_t settings = private_settings_copy(settings_inp);
 
     const size_t n_burnin_draws = settings.hmc_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.hmc_settings.n_keep_draws;
@@ -62,16 +59,8 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
         const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
         const fp_t z = runif(settings.rand_engine);
 
-        if (comp_val > std::log(z)) {
-            prev_draw = new_draw;
-            prev_U = prop_U;
-            if (draw_ind >= n_burnin_draws) {
-                ++n_accept;
-            }
-        }
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        metropolis_update(comp_val > std::log(z), draw_ind, n_burnin_draws, new_draw, prop_U, prev_draw, prev_U,
+                          n_accept, draws_out);
     }
 
     draws_to_target_space(draws_out, box);

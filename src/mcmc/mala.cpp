@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/inv_jacobian_adjust.hpp"
 #include "misc/precond.hpp"
@@ -21,10 +22,8 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
     const fp_t step_size_sq = step_size * step_size;
 
     if (!vals_bound) {
-        const ColVec_t prop_mean = mala_mean_fn(prop_vals, target_data, step_size, nullptr);
-        const ColVec_t prev_mean = mala_mean_fn(prev_vals, target_data, step_size, nullptr);
-        return stats_mcmc::dmvnorm(prev_vals, prop_mean, step_size_sq * precond_mat, true)
-               - stats_mcmc::dmvnorm(prop_vals, prev_mean, step_size_sq * precond_mat, true);
+        return mala_prop_adjustment(prop_vals, prev_vals, step_size,
+                                    stats_mcmc::mvnorm_factor(step_size_sq * precond_mat), mala_mean_fn, target_data);
     }
 
     Mat_t prop_inv_jacob;
@@ -35,16 +34,22 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
            - stats_mcmc::dmvnorm(prop_vals, prev_mean, step_size_sq * prev_inv_jacob * precond_mat, true);
 }
 
+fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
+                          const stats_mcmc::mvnorm_factor_t& prop_cov_factor, const mala_mean_fn_t& mala_mean_fn,
+                          void* target_data)
+{
+    const ColVec_t prop_mean = mala_mean_fn(prop_vals, target_data, step_size, nullptr);
+    const ColVec_t prev_mean = mala_mean_fn(prev_vals, target_data, step_size, nullptr);
+    return stats_mcmc::dmvnorm(prev_vals, prop_mean, prop_cov_factor, true)
+           - stats_mcmc::dmvnorm(prop_vals, prev_mean, prop_cov_factor, true);
+}
+
 bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
                void* target_data, algo_settings_t* settings_inp)
 {
     const auto n_vals = static_cast<size_t>(initial_vals.size());
 
-    // Private copy: the caller's engine must not advance.
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
+    algo_settings_t settings = private_settings_copy(settings_inp);
 
     const size_t n_burnin_draws = settings.mala_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.mala_settings.n_keep_draws;
@@ -82,6 +87,10 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         return vals_inp + ((step_sq * inv_jacob) * precond_matrix * grad_obj) / 2.0;
     };
 
+    // Without bounds the proposal covariance is the same in every iteration.
+    const fp_t step_size_sq = step_size * step_size;
+    const stats_mcmc::mvnorm_factor_t prop_cov_factor = stats_mcmc::mvnorm_factor(step_size_sq * precond_matrix);
+
     const ColVec_t first_draw = start_in_sampling_space(initial_vals, box);
 
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
@@ -112,21 +121,16 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             prop_LP = neginf;
         }
 
-        const fp_t comp_val = (prop_LP - prev_LP)
-                              + mala_prop_adjustment(new_draw, prev_draw, step_size, box.vals_bound, precond_matrix,
-                                                     mala_mean_fn, target_data);
+        const fp_t prop_adjustment =
+            box.vals_bound ? mala_prop_adjustment(new_draw, prev_draw, step_size, box.vals_bound, precond_matrix,
+                                                  mala_mean_fn, target_data)
+                           : mala_prop_adjustment(new_draw, prev_draw, step_size, prop_cov_factor, mala_mean_fn,
+                                                  target_data);
+        const fp_t comp_val = (prop_LP - prev_LP) + prop_adjustment;
         const fp_t z = runif(settings.rand_engine);
 
-        if (comp_val > std::log(z)) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-            if (draw_ind >= n_burnin_draws) {
-                ++n_accept;
-            }
-        }
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        metropolis_update(comp_val > std::log(z), draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw, prev_LP,
+                          n_accept, draws_out);
     }
 
     draws_to_target_space(draws_out, box);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "misc/mcmc_structs.hpp"
+#include "stats/dmvnorm.hpp"
 
 namespace mcmc {
 
@@ -18,6 +19,11 @@ using mala_mean_fn_t = std::function<ColVec_t(const ColVec_t& vals_inp, void* ta
 // the previous point.
 fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size, bool vals_bound,
                           const Mat_t& precond_mat, const mala_mean_fn_t& mala_mean_fn, void* target_data);
+
+// The same without bounds, with the proposal covariance step_size^2 M factorised once per run.
+fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
+                          const stats_mcmc::mvnorm_factor_t& prop_cov_factor, const mala_mean_fn_t& mala_mean_fn,
+                          void* target_data);
 
 bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
                void* target_data, algo_settings_t* settings_inp);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/precond.hpp"
 #include "stats/rnorm.hpp"
@@ -17,11 +18,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
     bool success = false;
     const auto n_vals = static_cast<size_t>(initial_vals.size());
 
-    // Private copy: the caller's engine must not advance.
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
+    algo_settings_t settings = private_settings_copy(settings_inp);
 
     const size_t n_keep_draws = settings.rwmh_settings.n_keep_draws;
     const size_t n_burnin_draws = settings.rwmh_settings.n_burnin_draws;
@@ -62,17 +59,8 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
         // Drawn every iteration, so the stream does not depend on the outcome.
         const fp_t z = runif(settings.rand_engine);
 
-        if (std::exp(comp_val) > z) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-            if (draw_ind >= n_burnin_draws) {
-                ++n_accept_draws;
-            }
-        }
-
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        metropolis_update(std::exp(comp_val) > z, draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw, prev_LP,
+                          n_accept_draws, draws_out);
     }
 
     success = true;

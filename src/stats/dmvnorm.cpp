@@ -7,7 +7,17 @@ namespace mcmc {
 
 namespace stats_mcmc {
 
-fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, bool log_form)
+mvnorm_factor_t mvnorm_factor(const Mat_t& Sigma_par)
+{
+    const Mat_t chol_lower = Sigma_par.llt().matrixL();
+    fp_t log_det = 0.0;
+    for (Eigen::Index i = 0; i < chol_lower.rows(); ++i) {
+        log_det += 2.0 * std::log(chol_lower(i, i));
+    }
+    return {Sigma_par.colPivHouseholderQr(), log_det};
+}
+
+fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const mvnorm_factor_t& Sigma_factor, bool log_form)
 {
     constexpr fp_t log_2pi = 1.8378770664093456;  // nearest double to log(2 pi)
 
@@ -15,15 +25,10 @@ fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, 
     const fp_t cons_term = -0.5 * K * log_2pi;
     const ColVec_t X_cent = X - mu_par;
 
-    const fp_t quad_term = X_cent.dot(Sigma_par.colPivHouseholderQr().solve(X_cent));
+    // The covariance is never inverted: the quadratic form comes from a solve.
+    const fp_t quad_term = X_cent.dot(Sigma_factor.qr.solve(X_cent));
 
-    const Mat_t chol_lower = Sigma_par.llt().matrixL();
-    fp_t log_det = 0.0;
-    for (Eigen::Index i = 0; i < chol_lower.rows(); ++i) {
-        log_det += 2.0 * std::log(chol_lower(i, i));
-    }
-
-    fp_t ret = cons_term - 0.5 * (log_det + quad_term);
+    fp_t ret = cons_term - 0.5 * (Sigma_factor.log_det + quad_term);
     if (!log_form) {
         ret = std::exp(ret);
         if (std::isinf(ret)) {
@@ -31,6 +36,11 @@ fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, 
         }
     }
     return ret;
+}
+
+fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, bool log_form)
+{
+    return dmvnorm(X, mu_par, mvnorm_factor(Sigma_par), log_form);
 }
 
 }  // namespace stats_mcmc

@@ -7,9 +7,20 @@ namespace mcmc {
 
 namespace stats_mcmc {
 
-// Density of N(mu_par, Sigma_par) at X (its log when log_form is true). The quadratic form
-// comes from a pivoted QR solve and the log determinant from the Cholesky diagonal.
+// The two factorisations dmvnorm needs of a covariance: a pivoted QR for the quadratic form and
+// the log determinant from the Cholesky diagonal. Computed once, they serve every call with
+// the same covariance.
+struct mvnorm_factor_t {
+    Eigen::ColPivHouseholderQR<Mat_t> qr;
+    fp_t log_det;
+};
+
+mvnorm_factor_t mvnorm_factor(const Mat_t& Sigma_par);
+
+// Density of N(mu_par, Sigma_par) at X (its log when log_form is true).
 fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, bool log_form);
+
+fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const mvnorm_factor_t& Sigma_factor, bool log_form);
 
 }  // namespace stats_mcmc
 

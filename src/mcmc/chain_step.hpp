@@ -1,0 +1,43 @@
+// Bookkeeping shared by the samplers that make one Metropolis decision per iteration (RWMH,
+// MALA, HMC, autoMALA): the private copy of the settings record, and the update and storing
+// of the chain state.
+#pragma once
+
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+// The record a copying sampler runs on: defaults, then the caller's record, engine included,
+// so the caller's engine never advances.
+inline algo_settings_t private_settings_copy(const algo_settings_t* settings_inp)
+{
+    algo_settings_t settings;
+    if (settings_inp) {
+        settings = *settings_inp;
+    }
+    return settings;
+}
+
+// Moves the chain to the proposal when accepted (counting acceptances only once burn-in is
+// over), then stores the chain state in its row; a rejection repeats the previous state.
+inline void metropolis_update(bool accepted, size_t draw_ind, size_t n_burnin_draws, const ColVec_t& new_draw,
+                              fp_t new_val, ColVec_t& prev_draw, fp_t& prev_val, size_t& n_accept, Mat_t& draws_out)
+{
+    const bool kept = draw_ind >= n_burnin_draws;
+    if (accepted) {
+        prev_draw = new_draw;
+        prev_val = new_val;
+        if (kept) {
+            ++n_accept;
+        }
+    }
+    if (kept) {
+        draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+    }
+}
+
+}  // namespace internal
+
+}  // namespace mcmc
