@@ -70,8 +70,6 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     ColVec_t draw_neg;
     ColVec_t mntm_pos;
     ColVec_t mntm_neg;
-    ColVec_t dummy_draw;
-    ColVec_t dummy_mntm;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         rnorm_vec_inplace(n_vals, settings.rand_engine, rand_vec);
@@ -99,22 +97,10 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             size_t n_p_val = 0;
             size_t s_p_val = 0;
 
-            // The subtree starts from a copy of the end it extends; that end receives its new end.
-            if (direction_val == -1) {
-                const ColVec_t start_draw = draw_neg;
-                const ColVec_t start_mntm = mntm_neg;
-                nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                                mass.inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw,
-                                dummy_draw, draw_neg, dummy_mntm, mntm_neg, n_p_val, s_p_val, alpha_val,
-                                n_alpha_val, settings.rand_engine, target_data);
-            } else {
-                const ColVec_t start_draw = draw_pos;
-                const ColVec_t start_mntm = mntm_pos;
-                nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                                mass.inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw,
-                                draw_pos, dummy_draw, mntm_pos, dummy_mntm, n_p_val, s_p_val, alpha_val,
-                                n_alpha_val, settings.rand_engine, target_data);
-            }
+            nuts_extend_trajectory(direction_val, step_size, log_rand_val, prev_U, prev_K, mass.inv_precond_matrix,
+                                   box_log_kernel_fn, leap_frog_fn, tree_depth, draw_pos, draw_neg, mntm_pos,
+                                   mntm_neg, new_draw, n_p_val, s_p_val, alpha_val, n_alpha_val,
+                                   settings.rand_engine, target_data);
 
             if (s_p_val == 1) {
                 const fp_t z_adopt = runif(settings.rand_engine);
@@ -131,10 +117,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             n_val += n_p_val;
             tree_depth += 1;
 
-            const ColVec_t span = draw_pos - draw_neg;
-            const size_t check_val_1 = span.dot(mntm_neg) >= 0.0 ? 1 : 0;
-            const size_t check_val_2 = span.dot(mntm_pos) >= 0.0 ? 1 : 0;
-            s_val = s_p_val * check_val_1 * check_val_2;
+            s_val = s_p_val * nuts_no_u_turn(draw_pos, draw_neg, mntm_pos, mntm_neg);
         }
 
         // With no leaf built (max_tree_depth 0) there is nothing to adapt on: keep the step size.

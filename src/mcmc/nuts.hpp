@@ -33,6 +33,21 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
                      ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val,
                      fp_t& alpha_val, size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data);
 
+// Builds a subtree of depth tree_depth that continues the trajectory from its end in
+// direction_val (draw_neg/mntm_neg for -1, draw_pos/mntm_pos for +1); that end becomes the
+// subtree's far end, and the subtree's other end is discarded.
+void nuts_extend_trajectory(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U, fp_t prev_K,
+                            const Mat_t& inv_precond_matrix, const grad_log_kernel_t& box_log_kernel_fn,
+                            const leap_frog_fn_t& leap_frog_fn, size_t tree_depth, ColVec_t& draw_pos,
+                            ColVec_t& draw_neg, ColVec_t& mntm_pos, ColVec_t& mntm_neg, ColVec_t& new_draw,
+                            size_t& n_val, size_t& s_val, fp_t& alpha_val, size_t& n_alpha_val,
+                            rand_engine_t& rand_engine, void* target_data);
+
+// 1 while the trajectory between the two ends has not turned back on itself at either end
+// (a NaN product counts as turned back), else 0.
+size_t nuts_no_u_turn(const ColVec_t& draw_pos, const ColVec_t& draw_neg, const ColVec_t& mntm_pos,
+                      const ColVec_t& mntm_neg);
+
 // A null settings pointer runs with a default-constructed record and writes nothing back.
 bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
                void* target_data, algo_settings_t* settings_inp);

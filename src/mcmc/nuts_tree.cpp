@@ -108,30 +108,15 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
 
     if (s_p_val == 1) {
         ColVec_t new_draw_pp;
-        ColVec_t dummy_draw;
-        ColVec_t dummy_mntm;
         size_t n_pp_val = 0;
         size_t s_pp_val = 0;
         fp_t alpha_pp_val = 0.0;
         size_t n_alpha_pp_val = 0;
 
-        // The second half continues the trajectory from the end reached so far in its direction;
-        // its start is copied because the same vectors receive its new end.
-        if (direction_val == -1) {
-            const ColVec_t start_draw = new_draw_neg;
-            const ColVec_t start_mntm = new_mntm_neg;
-            nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                            inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth - 1, new_draw_pp,
-                            dummy_draw, new_draw_neg, dummy_mntm, new_mntm_neg, n_pp_val, s_pp_val, alpha_pp_val,
-                            n_alpha_pp_val, rand_engine, target_data);
-        } else {
-            const ColVec_t start_draw = new_draw_pos;
-            const ColVec_t start_mntm = new_mntm_pos;
-            nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                            inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth - 1, new_draw_pp,
-                            new_draw_pos, dummy_draw, new_mntm_pos, dummy_mntm, n_pp_val, s_pp_val, alpha_pp_val,
-                            n_alpha_pp_val, rand_engine, target_data);
-        }
+        nuts_extend_trajectory(direction_val, step_size, log_rand_val, prev_U, prev_K, inv_precond_matrix,
+                               box_log_kernel_fn, leap_frog_fn, tree_depth - 1, new_draw_pos, new_draw_neg,
+                               new_mntm_pos, new_mntm_neg, new_draw_pp, n_pp_val, s_pp_val, alpha_pp_val,
+                               n_alpha_pp_val, rand_engine, target_data);
 
         const fp_t prob_val = static_cast<fp_t>(n_pp_val) / (static_cast<fp_t>(n_p_val) + static_cast<fp_t>(n_pp_val));
         const fp_t z = runif(rand_engine);
@@ -144,10 +129,7 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
         alpha_p_val = alpha_pp_val + alpha_p_val;
         n_alpha_p_val += n_alpha_pp_val;
 
-        const ColVec_t span = new_draw_pos - new_draw_neg;
-        const size_t check_val_1 = span.dot(new_mntm_neg) >= 0.0 ? 1 : 0;
-        const size_t check_val_2 = span.dot(new_mntm_pos) >= 0.0 ? 1 : 0;
-        s_p_val = s_pp_val * check_val_1 * check_val_2;
+        s_p_val = s_pp_val * nuts_no_u_turn(new_draw_pos, new_draw_neg, new_mntm_pos, new_mntm_neg);
     }
 
     n_val = n_p_val;
@@ -155,6 +137,42 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
     alpha_val = alpha_p_val;
     n_alpha_val = n_alpha_p_val;
     new_draw.swap(new_draw_p);
+}
+
+void nuts_extend_trajectory(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U, fp_t prev_K,
+                            const Mat_t& inv_precond_matrix, const grad_log_kernel_t& box_log_kernel_fn,
+                            const leap_frog_fn_t& leap_frog_fn, size_t tree_depth, ColVec_t& draw_pos,
+                            ColVec_t& draw_neg, ColVec_t& mntm_pos, ColVec_t& mntm_neg, ColVec_t& new_draw,
+                            size_t& n_val, size_t& s_val, fp_t& alpha_val, size_t& n_alpha_val,
+                            rand_engine_t& rand_engine, void* target_data)
+{
+    ColVec_t dummy_draw;
+    ColVec_t dummy_mntm;
+    // The start is copied because the same vectors receive the subtree's new end.
+    if (direction_val == -1) {
+        const ColVec_t start_draw = draw_neg;
+        const ColVec_t start_mntm = mntm_neg;
+        nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
+                        inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw, dummy_draw,
+                        draw_neg, dummy_mntm, mntm_neg, n_val, s_val, alpha_val, n_alpha_val, rand_engine,
+                        target_data);
+    } else {
+        const ColVec_t start_draw = draw_pos;
+        const ColVec_t start_mntm = mntm_pos;
+        nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
+                        inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw, draw_pos,
+                        dummy_draw, mntm_pos, dummy_mntm, n_val, s_val, alpha_val, n_alpha_val, rand_engine,
+                        target_data);
+    }
+}
+
+size_t nuts_no_u_turn(const ColVec_t& draw_pos, const ColVec_t& draw_neg, const ColVec_t& mntm_pos,
+                      const ColVec_t& mntm_neg)
+{
+    const ColVec_t span = draw_pos - draw_neg;
+    const size_t check_val_1 = span.dot(mntm_neg) >= 0.0 ? 1 : 0;
+    const size_t check_val_2 = span.dot(mntm_pos) >= 0.0 ? 1 : 0;
+    return check_val_1 * check_val_2;
 }
 
 }  // namespace internal
