@@ -58,10 +58,10 @@ Mat_t run_chain(Sampler& sampler, SubRecord& sub_record, const std::optional<Col
 
 }  // namespace
 
-mcmc::grad_log_kernel_t make_gradient_kernel(const log_density_fn_t& log_density,
-                                             const grad_log_density_fn_t& grad_log_density)
+mcmc::grad_log_kernel_t make_gradient_kernel(log_density_fn_t log_density, grad_log_density_fn_t grad_log_density)
 {
-    return [&log_density, &grad_log_density](const ColVec_t& vals_inp, ColVec_t* grad_out, void*) -> fp_t {
+    return [log_density = std::move(log_density), grad_log_density = std::move(grad_log_density)](
+               const ColVec_t& vals_inp, ColVec_t* grad_out, void*) -> fp_t {
         if (grad_out) {
             ColVec_t grad = grad_log_density(vals_inp);
             if (grad.size() != vals_inp.size()) {

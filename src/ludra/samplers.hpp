@@ -69,8 +69,7 @@ Mat_t sample_automala(automala_t& sampler, log_density_fn_t log_density, grad_lo
 // The gradient-form target kernel over two callables: at a point where the engine wants a
 // gradient, grad_log_density is called first, then log_density. A gradient whose length is
 // not the point's raises std::invalid_argument.
-mcmc::grad_log_kernel_t make_gradient_kernel(const log_density_fn_t& log_density,
-                                             const grad_log_density_fn_t& grad_log_density);
+mcmc::grad_log_kernel_t make_gradient_kernel(log_density_fn_t log_density, grad_log_density_fn_t grad_log_density);
 
 // The engine's state as the standard stream form: 312 words then the position, single spaces.
 std::string engine_text(const mcmc::rand_engine_t& engine);
