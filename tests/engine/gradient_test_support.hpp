@@ -1,21 +1,19 @@
 // Shared fixtures for the gradient samplers' tests: targets with gradients, a kernel that
-// records every call, reference random draws straight from the standard library, and
-// Monte-Carlo checks whose tolerances come from an effective-sample-size estimate.
+// records every call, kernels with bad values and inputs a run must refuse. The reference draws
+// and the Monte-Carlo checks come from test_support.hpp.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "misc/mcmc_structs.hpp"
+#include "test_support.hpp"
 
 namespace gradient_test {
 
@@ -25,19 +23,12 @@ using mcmc::fp_t;
 using mcmc::grad_log_kernel_t;
 using mcmc::Mat_t;
 using mcmc::rand_engine_t;
-
-inline constexpr fp_t nan_val = std::numeric_limits<fp_t>::quiet_NaN();
-inline constexpr fp_t inf_val = std::numeric_limits<fp_t>::infinity();
-
-inline ColVec_t vec(std::initializer_list<fp_t> vals)
-{
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
+using test_support::expect_moments_2d;
+using test_support::inf;
+using test_support::nan_val;
+using test_support::ref_normal;
+using test_support::ref_uniform;
+using test_support::vec;
 
 // Row k of a draws matrix as a column vector.
 inline ColVec_t row_of(const Mat_t& draws, size_t k)
@@ -63,22 +54,6 @@ inline Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d)
     Mat_t out(2, 2);
     out << a, b, c, d;
     return out;
-}
-
-// ---------------------------------------------------------------------------------------
-// Reference draws, built as the engine's random source builds them: one fresh
-// distribution object per value.
-
-inline fp_t ref_normal(rand_engine_t& engine)
-{
-    std::normal_distribution<fp_t> dist(0.0, 1.0);
-    return dist(engine) * 1.0 + 0.0;
-}
-
-inline fp_t ref_uniform(rand_engine_t& engine)
-{
-    std::uniform_real_distribution<fp_t> dist(std::nextafter(0.0, 1.0), 1.0);
-    return dist(engine);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -151,7 +126,7 @@ struct scalar_space_t {
         settings.vals_bound = bounded;
         if (bounded) {
             settings.lower_bounds = vec({0.0});
-            settings.upper_bounds = vec({inf_val});
+            settings.upper_bounds = vec({inf});
         }
     }
 };
@@ -175,7 +150,7 @@ struct bounded_target_t {
         const bounded_target_t t = *this;
         return {[t](const ColVec_t& x) -> fp_t {
                     if (!(x(0) > 0.0) || !(x(1) > 0.0) || !(x(1) < t.beta_width)) {
-                        return -inf_val;
+                        return -inf;
                     }
                     return ((t.gamma_shape - 1.0) * std::log(x(0)) - t.gamma_rate * x(0))
                            + ((t.beta_a - 1.0) * std::log(x(1)) + (t.beta_b - 1.0) * std::log(t.beta_width - x(1)));
@@ -190,7 +165,7 @@ struct bounded_target_t {
     {
         settings.vals_bound = true;
         settings.lower_bounds = vec({0.0, 0.0});
-        settings.upper_bounds = vec({inf_val, beta_width});
+        settings.upper_bounds = vec({inf, beta_width});
     }
 
     ColVec_t mean() const { return vec({gamma_shape / gamma_rate, beta_width * beta_a / (beta_a + beta_b)}); }
@@ -276,11 +251,11 @@ inline std::vector<bad_kernel_case_t> bad_kernel_cases()
 {
     return {
         {"value NaN", nan_val, 0.0, true, false},
-        {"value -inf", -inf_val, 0.0, true, false},
-        {"value +inf", inf_val, 0.0, true, false},
+        {"value -inf", -inf, 0.0, true, false},
+        {"value +inf", inf, 0.0, true, false},
         {"gradient NaN", 0.0, nan_val, false, true},
-        {"gradient +inf", 0.0, inf_val, false, true},
-        {"gradient -inf", 0.0, -inf_val, false, true},
+        {"gradient +inf", 0.0, inf, false, true},
+        {"gradient -inf", 0.0, -inf, false, true},
         {"value and gradient NaN", nan_val, nan_val, true, true},
     };
 }
@@ -340,95 +315,7 @@ inline std::vector<bad_precond_case_t> bad_precond_cases()
 }
 
 // ---------------------------------------------------------------------------------------
-// Monte-Carlo checks.
-
-// Effective sample size by Geyer's initial monotone positive sequence, capped at the chain
-// length so that antithetic chains are judged no more tightly than independent draws.
-inline fp_t effective_sample_size(const std::vector<fp_t>& x)
-{
-    const size_t n = x.size();
-    fp_t mean = 0.0;
-    for (fp_t v : x) {
-        mean += v;
-    }
-    mean /= static_cast<fp_t>(n);
-    auto autocov = [&](size_t lag) {
-        fp_t s = 0.0;
-        for (size_t i = 0; i + lag < n; ++i) {
-            s += (x[i] - mean) * (x[i + lag] - mean);
-        }
-        return s / static_cast<fp_t>(n);
-    };
-    const fp_t c0 = autocov(0);
-    if (!(c0 > 0.0)) {
-        return 1.0;
-    }
-    fp_t tau = -1.0;
-    fp_t prev_pair = inf_val;
-    for (size_t k = 0; 2 * k + 1 < n; ++k) {
-        fp_t pair = (autocov(2 * k) + autocov(2 * k + 1)) / c0;
-        if (pair <= 0.0) {
-            break;
-        }
-        pair = std::min(pair, prev_pair);
-        tau += 2.0 * pair;
-        prev_pair = pair;
-    }
-    const fp_t ess = static_cast<fp_t>(n) / std::max(tau, 1e-3);
-    return std::min(ess, static_cast<fp_t>(n));
-}
-
-// Checks that the chain average of `series` matches `truth` within z Monte-Carlo standard
-// errors, and that the chain is not stuck (an effective sample size of at least min_ess).
-inline void expect_mc_mean(const std::vector<fp_t>& series, fp_t truth, const std::string& label, fp_t z = 4.0,
-                           fp_t min_ess = 200.0)
-{
-    const size_t n = series.size();
-    fp_t mean = 0.0;
-    for (fp_t v : series) {
-        mean += v;
-    }
-    mean /= static_cast<fp_t>(n);
-    fp_t var = 0.0;
-    for (fp_t v : series) {
-        var += (v - mean) * (v - mean);
-    }
-    var /= static_cast<fp_t>(n - 1);
-    const fp_t ess = effective_sample_size(series);
-    const fp_t mcse = std::sqrt(var / ess);
-    EXPECT_GE(ess, min_ess) << label << ": the chain barely moves";
-    EXPECT_LE(std::abs(mean - truth), z * mcse)
-        << label << ": estimate " << mean << ", true " << truth << ", MC s.e. " << mcse << ", ESS " << ess;
-}
-
-// Means, variances and covariances of a two-dimensional sample against the truth; the second
-// moments are checked as averages of products centred at the true mean.
-inline void expect_moments_2d(const Mat_t& draws, const ColVec_t& mean, const Mat_t& cov, const std::string& label,
-                              fp_t z = 4.0)
-{
-    const auto n = static_cast<size_t>(draws.rows());
-    ASSERT_EQ(draws.cols(), 2);
-    std::vector<fp_t> s[2], sq[2], cross(n);
-    for (int j = 0; j < 2; ++j) {
-        s[j].resize(n);
-        sq[j].resize(n);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<Eigen::Index>(i);
-        const fp_t d0 = draws(r, 0) - mean(0);
-        const fp_t d1 = draws(r, 1) - mean(1);
-        s[0][i] = draws(r, 0);
-        s[1][i] = draws(r, 1);
-        sq[0][i] = d0 * d0;
-        sq[1][i] = d1 * d1;
-        cross[i] = d0 * d1;
-    }
-    expect_mc_mean(s[0], mean(0), label + " mean[0]", z);
-    expect_mc_mean(s[1], mean(1), label + " mean[1]", z);
-    expect_mc_mean(sq[0], cov(0, 0), label + " var[0]", z);
-    expect_mc_mean(sq[1], cov(1, 1), label + " var[1]", z);
-    expect_mc_mean(cross, cov(0, 1), label + " cov[0,1]", z);
-}
+// Bounded targets in whole runs.
 
 // Wraps a bounded target's kernel to count calls made outside its support.
 inline grad_log_kernel_t support_checking(const bounded_target_t& t, std::shared_ptr<size_t> n_outside)

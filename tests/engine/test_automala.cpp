@@ -11,27 +11,24 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
-#include "gradient_test_support.hpp"
+#include "gradient_sampler_checks.hpp"
 #include "mcmc/automala.hpp"
 
 namespace {
 
 using namespace gradient_test;
-using mcmc::internal::automala_impl;
 using mcmc::internal::automala_leap_frog;
 using mcmc::internal::automala_log_ratio;
 using mcmc::internal::automala_select_step_size;
 
+const gradient_sampler_t<mcmc::automala_settings_t> automala_sampler{
+    "autoMALA", &algo_settings_t::automala_settings, mcmc::automala, mcmc::internal::automala_impl};
+
 algo_settings_t automala_settings(size_t n_adapt, size_t n_burnin, size_t n_keep, fp_t step_size, uint64_t seed)
 {
-    algo_settings_t s;
-    s.rand_engine.seed(seed);
+    algo_settings_t s = automala_sampler.record(n_burnin, n_keep, seed);
     s.automala_settings.n_adapt_draws = n_adapt;
-    s.automala_settings.n_burnin_draws = n_burnin;
-    s.automala_settings.n_keep_draws = n_keep;
     s.automala_settings.step_size = step_size;
     return s;
 }
@@ -121,7 +118,7 @@ TEST(AutomalaSearch, EndsEarlyOnDivergenceOrADegenerateStepSize)
         if (g) {
             *g = vec({0.0});
         }
-        return x(0) == 0.0 ? 0.0 : -inf_val;
+        return x(0) == 0.0 ? 0.0 : -inf;
     };
     struct Case {
         const char* label;
@@ -133,7 +130,7 @@ TEST(AutomalaSearch, EndsEarlyOnDivergenceOrADegenerateStepSize)
         // Flat, so the ratio is 0 and the search doubles: steps 1, 2, then 4 lands in the NaN region.
         {"NaN after two doublings", flat_until(3.0), false, 3, 3},
         {"NaN at the first step", flat_until(0.5), true, 1, 1},
-        {"doubling to infinity", flat_until(inf_val), false, 1000, 1100},
+        {"doubling to infinity", flat_until(inf), false, 1000, 1100},
         {"halving to zero", spike, false, 1000, 1100},
     };
     for (const auto& c : cases) {
@@ -316,67 +313,29 @@ TEST(AutomalaRun, AdaptationIterationsOnlyConsumeTheirDraws)
     EXPECT_GT(adapting.automala_settings.n_accept_draws, 0u);
 }
 
-// The run draws from a private copy: the caller's engine stays put, so a second run repeats the
-// first; only the acceptance count is written back. A null record behaves as a default one.
 TEST(AutomalaRun, RunsOnAPrivateCopyOfTheEngine)
 {
-    algo_settings_t settings = automala_settings(10, 20, 50, 1.0, 99);
-    settings.automala_settings.n_accept_draws = 12345;
-    const rand_engine_t engine_before = settings.rand_engine;
-    const auto kernel = gaussian_target(corr_mean(), corr_cov()).kernel();
-
-    Mat_t first, second;
-    EXPECT_TRUE(mcmc::automala(vec({0.0, 0.0}), kernel, first, nullptr, settings));
-    EXPECT_EQ(settings.rand_engine, engine_before);
-    const size_t n_accept = settings.automala_settings.n_accept_draws;
-    EXPECT_LE(n_accept, 50u);
-    mcmc::automala(vec({0.0, 0.0}), kernel, second, nullptr, settings);
-    EXPECT_TRUE(same(first, second));
-    EXPECT_EQ(settings.automala_settings.n_accept_draws, n_accept);
-
-    algo_settings_t defaults;
-    Mat_t with_defaults, with_null;
-    mcmc::automala(vec({0.5, 0.5}), kernel, with_defaults, nullptr, defaults);
-    EXPECT_TRUE(automala_impl(vec({0.5, 0.5}), kernel, with_null, nullptr, nullptr));
-    EXPECT_TRUE(same(with_null, with_defaults));
+    expect_runs_on_a_private_copy_of_the_engine(automala_sampler, automala_settings(10, 20, 50, 1.0, 99));
 }
 
 // ---------------------------------------------------------------------------------------
 // Inputs
 
+// autoMALA takes no bounds at all (see BoundsFailInTheFirstLeapFrogStep), so its refusals are
+// about the preconditioner and the adaptation length.
 TEST(AutomalaInput, RefusedInputsFailBeforeAnyKernelCall)
 {
-    struct Case {
-        std::string label;
-        algo_settings_t settings;
-        std::string message_part;
-    };
-    std::vector<Case> cases;
-    for (const auto& bad : bad_precond_cases()) {
-        algo_settings_t s = automala_settings(2, 5, 5, 1.0, 1);
-        s.automala_settings.precond_mat = bad.matrix;
-        cases.push_back({std::string("precond ") + bad.label, s, bad.message_part});
-    }
+    const ColVec_t x0 = vec({0.1, 0.2});
+    auto cases = bad_precond_refusals(automala_sampler, automala_settings(2, 5, 5, 1.0, 1));
     {
         // The position step is defined for diagonal preconditioners only.
         algo_settings_t s = automala_settings(2, 5, 5, 1.0, 1);
         s.automala_settings.precond_mat = mat2(2.0, 0.5, 0.5, 1.0);
-        cases.push_back({"non-diagonal precond", s, "diagonal"});
+        cases.push_back({"non-diagonal precond", s, x0, "diagonal"});
     }
-    {
-        // Stored iterations inside the adaptation phase would never be written.
-        algo_settings_t s = automala_settings(6, 5, 5, 1.0, 1);
-        cases.push_back({"adaptation longer than burn-in", s, "n_adapt_draws"});
-    }
-    for (auto& c : cases) {
-        expect_refused_before_any_call(
-            c.label,
-            [&](grad_log_kernel_t kernel) {
-                Mat_t draws;
-                mcmc::automala(vec({0.1, 0.2}), kernel, draws, nullptr, c.settings);
-            },
-            c.message_part);
-    }
+    // Stored iterations inside the adaptation phase would never be written.
+    cases.push_back({"adaptation longer than burn-in", automala_settings(6, 5, 5, 1.0, 1), x0, "n_adapt_draws"});
+    expect_each_refused_before_any_call(automala_sampler, cases);
 }
 
 // Bounds fail inside the first leap-frog step: after draws_out is resized and the start has been
@@ -415,10 +374,8 @@ TEST(AutomalaInput, BoundsFailInTheFirstLeapFrogStep)
 
 TEST(AutomalaStatistics, RecoversACorrelatedGaussian)
 {
-    algo_settings_t settings = automala_settings(100, 1000, 20000, 1.0, 51);
-    Mat_t draws;
-    mcmc::automala(vec({0.0, 0.0}), gaussian_target(corr_mean(), corr_cov()).kernel(), draws, nullptr, settings);
-    expect_moments_2d(draws, corr_mean(), corr_cov(), "autoMALA");
+    expect_recovers_the_correlated_gaussian(automala_sampler, automala_settings(100, 1000, 20000, 1.0, 51),
+                                            "autoMALA");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -426,12 +383,7 @@ TEST(AutomalaStatistics, RecoversACorrelatedGaussian)
 
 TEST(AutomalaDivergence, BadKernelValuesNeverLeaveTheFiniteRange)
 {
-    for (const auto& c : bad_kernel_cases()) {
-        algo_settings_t settings = automala_settings(10, 50, 300, 2.0, 5);
-        Mat_t draws;
-        ASSERT_NO_THROW(mcmc::automala(vec({0.0}), bad_kernel(c), draws, nullptr, settings)) << c.label;
-        EXPECT_TRUE(draws.allFinite()) << c.label;
-    }
+    expect_bad_kernels_keep_the_draws_finite(automala_sampler, automala_settings(10, 50, 300, 2.0, 5));
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
 #include "misc/determine_bounds_type.hpp"
 #include "misc/inv_jacobian_adjust.hpp"
 #include "misc/log_jacobian.hpp"
 #include "misc/transform_vals.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -18,10 +18,9 @@ using mcmc::ColVec_t;
 using mcmc::ColVecInt_t;
 using mcmc::Mat_t;
 using mcmc::RowVec_t;
-
-constexpr double eps = std::numeric_limits<double>::epsilon();
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan_val = std::numeric_limits<double>::quiet_NaN();
+using test_support::eps;
+using test_support::inf;
+using test_support::nan_val;
 
 ColVec_t vec1(double v)
 {

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <string>
 #include <vector>
 
-#include "gradient_test_support.hpp"
+#include "gradient_sampler_checks.hpp"
 #include "mcmc/nuts.hpp"
 
 namespace {
@@ -19,15 +18,13 @@ using namespace gradient_test;
 using mcmc::internal::leap_frog_fn_t;
 using mcmc::internal::nuts_build_tree;
 using mcmc::internal::nuts_find_initial_step_size;
-using mcmc::internal::nuts_impl;
+
+const gradient_sampler_t<mcmc::nuts_settings_t> nuts_sampler{"NUTS", &algo_settings_t::nuts_settings, mcmc::nuts,
+                                                             mcmc::internal::nuts_impl};
 
 algo_settings_t nuts_settings(size_t n_burnin, size_t n_keep, uint64_t seed)
 {
-    algo_settings_t s;
-    s.rand_engine.seed(seed);
-    s.nuts_settings.n_burnin_draws = n_burnin;
-    s.nuts_settings.n_keep_draws = n_keep;
-    return s;
+    return nuts_sampler.record(n_burnin, n_keep, seed);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -121,8 +118,8 @@ TEST(NutsTree, DepthZeroBuildsOneLeafWithItsStatistics)
         {"1000 above the slice level diverges", 1, 0.0, 1000.0, 0.0, -1000.0, 0.0, 0, 0, 1.0},
         {"just under 1000 above does not", -1, 0.0, 999.5, 0.0, -999.5, 0.0, 0, 1, 1.0},
         {"NaN kernel: infinite potential", 1, -2.0, 0.0, 0.5, nan_val, 1.0, 0, 0, 0.0},
-        {"+inf kernel: infinite potential", 1, -2.0, 0.0, 0.5, inf_val, 1.0, 0, 0, 0.0},
-        {"NaN energy difference gives alpha 1", 1, -2.0, inf_val, 0.5, nan_val, 1.0, 0, 0, 1.0},
+        {"+inf kernel: infinite potential", 1, -2.0, 0.0, 0.5, inf, 1.0, 0, 0, 0.0},
+        {"NaN energy difference gives alpha 1", 1, -2.0, inf, 0.5, nan_val, 1.0, 0, 0, 1.0},
     };
     for (const auto& c : cases) {
         mock_kernel_t kernel{[&](const ColVec_t&) { return c.leaf_log_kernel; }, {}};
@@ -396,7 +393,7 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
 
         auto U = [&](fp_t x) {
             const fp_t u = -log_k(x);
-            return std::isfinite(u) ? u : inf_val;
+            return std::isfinite(u) ? u : inf;
         };
         auto K = [](fp_t p) { return p * p / 2.0; };
         auto leap_frog = [&](fp_t eps, fp_t& x, fp_t& p) {
@@ -593,67 +590,32 @@ TEST(NutsRun, AdaptationEdgeCases)
     }
 }
 
-// Without a record the run uses a default one (engine seed 5489) and writes nothing back.
+// Without a record the run uses a default one and writes nothing back.
 TEST(NutsRun, NullSettingsPointerRunsOnADefaultRecord)
 {
-    const auto kernel = gaussian_target(corr_mean(), corr_cov()).kernel();
-    algo_settings_t defaults;
-    Mat_t with_defaults, with_null;
-    mcmc::nuts(vec({0.5, 0.5}), kernel, with_defaults, nullptr, defaults);
-    EXPECT_TRUE(nuts_impl(vec({0.5, 0.5}), kernel, with_null, nullptr, nullptr));
-    EXPECT_TRUE(same(with_null, with_defaults));
-    EXPECT_EQ(with_null.rows(), 1000);
+    expect_null_record_runs_as_a_default_one(nuts_sampler);
 }
 
 // ---------------------------------------------------------------------------------------
 // Inputs
 
-// Refused inputs fail before any draw from the caller's engine and before any kernel call.
+// Refused inputs fail before any draw from the caller's engine and before any kernel call; as
+// NUTS tunes the caller's step size in place, that must stay as well.
 TEST(NutsInput, RefusedInputsLeaveTheCallersRecordUntouched)
 {
-    struct Case {
-        std::string label;
-        algo_settings_t settings;
-        ColVec_t x0;
-        std::string message_part;
-    };
-    std::vector<Case> cases;
-    for (const auto& bad : bad_precond_cases()) {
-        algo_settings_t s = nuts_settings(5, 5, 1);
-        s.nuts_settings.precond_mat = bad.matrix;
-        cases.push_back({std::string("precond ") + bad.label, s, vec({0.1, 0.2}), bad.message_part});
-    }
-    algo_settings_t bounded = nuts_settings(5, 5, 1);
-    wide_bounded_target().set_bounds(bounded);
-    cases.push_back({"start below the lower bound", bounded, vec({-0.5, 3.0}), "outside"});
-    cases.push_back({"start above the upper bound", bounded, vec({1.0, 10.5}), "outside"});  // upper bound 10
-
-    for (auto& c : cases) {
-        c.settings.nuts_settings.step_size = 0.37;
-        const rand_engine_t engine_before = c.settings.rand_engine;
-        expect_refused_before_any_call(
-            c.label,
-            [&](grad_log_kernel_t kernel) {
-                Mat_t draws;
-                mcmc::nuts(c.x0, kernel, draws, nullptr, c.settings);
-            },
-            c.message_part);
-        EXPECT_EQ(c.settings.rand_engine, engine_before) << c.label;
+    algo_settings_t base = nuts_settings(5, 5, 1);
+    base.nuts_settings.step_size = 0.37;
+    auto cases = bad_precond_refusals(nuts_sampler, base);
+    add_start_outside_bounds_refusals(cases, base, vec({-0.5, 3.0}));
+    expect_each_refused_before_any_call(nuts_sampler, cases);
+    for (const auto& c : cases) {
         EXPECT_EQ(c.settings.nuts_settings.step_size, 0.37) << c.label;
     }
 }
 
-// A matrix of the wrong size falls back to the identity.
 TEST(NutsInput, WrongSizedPreconditionerFallsBackToTheIdentity)
 {
-    const auto kernel = gaussian_target(corr_mean(), corr_cov()).kernel();
-    algo_settings_t plain = nuts_settings(10, 20, 3);
-    algo_settings_t wrong_size = plain;
-    wrong_size.nuts_settings.precond_mat = Mat_t::Identity(3, 3) * 5.0;
-    Mat_t a, b;
-    mcmc::nuts(vec({0.0, 0.0}), kernel, a, nullptr, plain);
-    mcmc::nuts(vec({0.0, 0.0}), kernel, b, nullptr, wrong_size);
-    EXPECT_TRUE(same(a, b));
+    expect_wrong_sized_preconditioner_falls_back_to_the_identity(nuts_sampler, nuts_settings(10, 20, 3));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -661,50 +623,38 @@ TEST(NutsInput, WrongSizedPreconditionerFallsBackToTheIdentity)
 
 TEST(NutsStatistics, RecoversACorrelatedGaussian)
 {
-    algo_settings_t settings = nuts_settings(1000, 5000, 41);
-    Mat_t draws;
-    mcmc::nuts(vec({0.0, 0.0}), gaussian_target(corr_mean(), corr_cov()).kernel(), draws, nullptr, settings);
-    expect_moments_2d(draws, corr_mean(), corr_cov(), "NUTS");
+    expect_recovers_the_correlated_gaussian(nuts_sampler, nuts_settings(1000, 5000, 41), "NUTS");
 }
 
 TEST(NutsStatistics, RecoversACorrelatedGaussianWithAMassMatrix)
 {
     algo_settings_t settings = nuts_settings(1000, 5000, 43);
     settings.nuts_settings.precond_mat = corr_cov().inverse();
-    Mat_t draws;
-    mcmc::nuts(vec({0.0, 0.0}), gaussian_target(corr_mean(), corr_cov()).kernel(), draws, nullptr, settings);
-    expect_moments_2d(draws, corr_mean(), corr_cov(), "NUTS with mass matrix");
+    expect_recovers_the_correlated_gaussian(nuts_sampler, settings, "NUTS with mass matrix");
 }
 
 TEST(NutsStatistics, RecoversABoundedTargetThroughBoxConstraints)
 {
-    const bounded_target_t target = narrow_bounded_target();
-    algo_settings_t settings = nuts_settings(1000, 10000, 42);
-    target.set_bounds(settings);
-    auto n_outside = std::make_shared<size_t>(0);
-    Mat_t draws;
-    mcmc::nuts(target.mean(), support_checking(target, n_outside), draws, nullptr, settings);
-    expect_bounded_target_moments(target, draws, "NUTS bounded");
-    EXPECT_EQ(*n_outside, 0u);
+    expect_recovers_the_bounded_target(nuts_sampler, narrow_bounded_target(), nuts_settings(1000, 10000, 42),
+                                       "NUTS bounded");
 }
 
 // ---------------------------------------------------------------------------------------
 // Divergent kernels
 
+// The step size the run leaves in the caller's record must stay usable too.
 TEST(NutsDivergence, BadKernelValuesNeverLeaveTheFiniteRange)
 {
-    for (const auto& c : bad_kernel_cases()) {
-        algo_settings_t settings = nuts_settings(50, 300, 5);
-        settings.nuts_settings.step_size = 2.0;
-        Mat_t draws;
-        ASSERT_NO_THROW(mcmc::nuts(vec({0.0}), bad_kernel(c), draws, nullptr, settings)) << c.label;
-        EXPECT_TRUE(draws.allFinite()) << c.label;
-        const fp_t eps = settings.nuts_settings.step_size;
-        EXPECT_TRUE(std::isfinite(eps) && eps > 0.0) << c.label;
-        if (c.spoil_value) {
-            EXPECT_TRUE((draws.col(0).array() <= 1.5).all()) << c.label << ": adopted a point of the bad region";
-        }
-    }
+    algo_settings_t settings = nuts_settings(50, 300, 5);
+    settings.nuts_settings.step_size = 2.0;
+    expect_bad_kernels_keep_the_draws_finite(
+        nuts_sampler, settings, [](const bad_kernel_case_t& c, const Mat_t& draws, const algo_settings_t& after) {
+            const fp_t eps = after.nuts_settings.step_size;
+            EXPECT_TRUE(std::isfinite(eps) && eps > 0.0) << c.label;
+            if (c.spoil_value) {
+                expect_no_draw_in_the_bad_region(draws, c.label, "adopted");
+            }
+        });
 }
 
 }  // namespace

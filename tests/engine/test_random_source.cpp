@@ -17,9 +17,9 @@ namespace {
 
 using mcmc::ColVec_t;
 using mcmc::rand_engine_t;
-using test_support::std_rnorm;
-
-constexpr double nan_val = std::numeric_limits<double>::quiet_NaN();
+using test_support::nan_val;
+using test_support::ref_normal;
+using test_support::ref_uniform;
 
 TEST(RandomSource, ConstantsAndEngineType)
 {
@@ -41,7 +41,7 @@ TEST(RandomSource, DefaultRecordDrawsTheSeed5489Stream)
     EXPECT_TRUE(a.rand_engine == expected);
     EXPECT_TRUE(b.rand_engine == expected);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(mcmc::runif(b.rand_engine), test_support::std_runif(expected));
+        EXPECT_EQ(mcmc::runif(b.rand_engine), ref_uniform(expected));
     }
 }
 
@@ -80,7 +80,7 @@ TEST(RandomSource, RunifMatchesFreshStandardDistributionAndUsesOneOutput)
     rand_engine_t engine(77);
     std::mt19937_64 expected(77);
     for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(mcmc::runif(engine), test_support::std_runif(expected));
+        ASSERT_EQ(mcmc::runif(engine), ref_uniform(expected));
     }
     EXPECT_TRUE(engine == expected);
 }
@@ -141,7 +141,7 @@ TEST(RandomSource, RnormMatchesFreshStandardNormalPerValue)
         // Several values in a row: a distribution object kept across calls would hand out the
         // polar method's spare value the second time.
         for (int i = 0; i < 50; ++i) {
-            const double z = std_rnorm(expected);
+            const double z = ref_normal(expected);
             ASSERT_EQ(mcmc::rnorm(c.mu, c.sigma, engine), z * c.sigma + c.mu);
         }
         EXPECT_TRUE(engine == expected);
@@ -153,7 +153,7 @@ TEST(RandomSource, RnormWithZeroSdReturnsMeanAndStillAdvances)
     rand_engine_t engine(5);
     std::mt19937_64 expected(5);
     EXPECT_EQ(mcmc::rnorm(0.0, 0.0, engine), 0.0);
-    std_rnorm(expected);
+    ref_normal(expected);
     EXPECT_TRUE(engine == expected);
     EXPECT_FALSE(engine == rand_engine_t(5));
 }
@@ -174,7 +174,7 @@ TEST(RandomSource, RnormVecInplace)
     ColVec_t out = ColVec_t::Constant(5, -99.0);
     mcmc::rnorm_vec_inplace(3, engine, out);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(out(i), std_rnorm(expected)) << "element " << i;
+        EXPECT_EQ(out(i), ref_normal(expected)) << "element " << i;
     }
     EXPECT_EQ(out(3), -99.0);
     EXPECT_EQ(out(4), -99.0);

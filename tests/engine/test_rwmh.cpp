@@ -6,7 +6,6 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,32 +15,11 @@
 
 namespace {
 
-using mcmc::ColVec_t;
-using mcmc::Mat_t;
-using test_support::recording_kernel;
-using test_support::reference_rwmh;
-
-constexpr double eps = std::numeric_limits<double>::epsilon();
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan_val = std::numeric_limits<double>::quiet_NaN();
-
-ColVec_t vec(std::initializer_list<double> v)
-{
-    ColVec_t out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double x : v) {
-        out(i++) = x;
-    }
-    return out;
-}
+using namespace test_support;
 
 mcmc::algo_settings_t record(size_t n_burnin, size_t n_keep, unsigned long long seed)
 {
-    mcmc::algo_settings_t s;
-    s.rand_engine.seed(seed);
-    s.rwmh_settings.n_burnin_draws = n_burnin;
-    s.rwmh_settings.n_keep_draws = n_keep;
-    return s;
+    return seeded_record(&mcmc::algo_settings_t::rwmh_settings, n_burnin, n_keep, seed);
 }
 
 double std_normal_kernel(const ColVec_t& x)
@@ -439,8 +417,8 @@ TEST(Rwmh, TieWithUniformIsRejected)
     double tie = 0.0;
     for (unsigned long long s = 1; s < 100 && seed == 0; ++s) {
         std::mt19937_64 engine(s);
-        test_support::std_rnorm(engine);  // the 1-d proposal comes first
-        z = test_support::std_runif(engine);
+        ref_normal(engine);  // the 1-d proposal comes first
+        z = ref_uniform(engine);
         if (z < 0.5) {
             continue;
         }
@@ -506,11 +484,11 @@ TEST(RwmhStatistics, CorrelatedGaussianMeanAndCovariance)
     EXPECT_GT(rate, 0.2);
     EXPECT_LT(rate, 0.5);
     for (int i = 0; i < 2; ++i) {
-        const auto est = test_support::mc_mean(column_values(draws, [&](Eigen::Index r) { return draws(r, i); }));
+        const auto est = mc_mean(column_values(draws, [&](Eigen::Index r) { return draws(r, i); }));
         EXPECT_NEAR(est.mean, mu(i), n_std_errors * est.std_error) << "mean " << i;
         for (int j = i; j < 2; ++j) {
             // Covariance as the mean of products of deviations from the true mean.
-            const auto cov = test_support::mc_mean(column_values(
+            const auto cov = mc_mean(column_values(
                 draws, [&](Eigen::Index r) { return (draws(r, i) - mu(i)) * (draws(r, j) - mu(j)); }));
             EXPECT_NEAR(cov.mean, sigma(i, j), n_std_errors * cov.std_error) << "cov " << i << j;
         }
@@ -527,10 +505,10 @@ TEST(RwmhStatistics, GammaOnPositiveHalfLineRecoversMean)
     mcmc::rwmh(vec({0.5}), [](const ColVec_t& t, void*) { return 2.0 * std::log(t(0)) - 2.0 * t(0); }, draws,
                nullptr, settings);
     ASSERT_GT(draws.minCoeff(), 0.0);
-    const auto est = test_support::mc_mean(column_values(draws, [&](Eigen::Index r) { return draws(r, 0); }));
+    const auto est = mc_mean(column_values(draws, [&](Eigen::Index r) { return draws(r, 0); }));
     EXPECT_NEAR(est.mean, 1.5, n_std_errors * est.std_error);
     const auto var =
-        test_support::mc_mean(column_values(draws, [&](Eigen::Index r) { return (draws(r, 0) - 1.5) * (draws(r, 0) - 1.5); }));
+        mc_mean(column_values(draws, [&](Eigen::Index r) { return (draws(r, 0) - 1.5) * (draws(r, 0) - 1.5); }));
     EXPECT_NEAR(var.mean, 0.75, n_std_errors * var.std_error);
 }
 

@@ -19,13 +19,7 @@ namespace {
 using mcmc::ColVec_t;
 using mcmc::Mat_t;
 using test_support::reference_rwmh;
-
-ColVec_t vec2(double a, double b)
-{
-    ColVec_t v(2);
-    v << a, b;
-    return v;
-}
+using test_support::vec;
 
 // An object as the Python constructor leaves it: seed 42, no burn-in, 1000 kept draws.
 ludra::rwmh_t new_rwmh(std::optional<ColVec_t> x0 = std::nullopt)
@@ -101,7 +95,7 @@ TEST(SampleRwmh, ZeroSamplesRejectedAfterOverridesAreStored)
     const zero_case cases[] = {{"given in the call", 0, 1000}, {"stored earlier", std::nullopt, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto sampler = new_rwmh(vec2(1.0, 2.0));
+        auto sampler = new_rwmh(vec({1.0, 2.0}));
         sampler.settings.rwmh_settings.n_keep_draws = c.stored_keep;
         sampler.settings.rwmh_settings.n_accept_draws = 4;
         callables f;
@@ -110,7 +104,7 @@ TEST(SampleRwmh, ZeroSamplesRejectedAfterOverridesAreStored)
             "Number of samples n_samples needs to be larger equal 1.");
         EXPECT_EQ(sampler.settings.rwmh_settings.n_keep_draws, 0u);
         EXPECT_EQ(sampler.settings.rwmh_settings.n_burnin_draws, 7u);
-        EXPECT_EQ(*sampler.current_val, vec2(1.0, 2.0));
+        EXPECT_EQ(*sampler.current_val, vec({1.0, 2.0}));
         EXPECT_EQ(sampler.settings.rwmh_settings.n_accept_draws, 4u);
         EXPECT_EQ(f.n_calls, 0u);
     }
@@ -120,7 +114,7 @@ TEST(SampleRwmh, RunsChainStoresOverridesAndRemembersLastDraw)
 {
     auto sampler = new_rwmh();
     callables f;
-    const ColVec_t start = vec2(0.5, -0.25);
+    const ColVec_t start = vec({0.5, -0.25});
     const Mat_t draws = ludra::sample_rwmh(sampler, f.log_density(), f.gradient(), start, 5, 3);
 
     ASSERT_EQ(draws.rows(), 5);
@@ -162,7 +156,7 @@ TEST(SampleRwmh, ExceptionFromCallableLeavesObjectAsItWas)
         SCOPED_TRACE(testing::Message() << "throws on call " << throw_at);
         auto sampler = new_rwmh();
         callables ok;
-        ludra::sample_rwmh(sampler, ok.log_density(), std::nullopt, vec2(0.0, 0.0), 20, 0);
+        ludra::sample_rwmh(sampler, ok.log_density(), std::nullopt, vec({0.0, 0.0}), 20, 0);
         const ColVec_t last = *sampler.current_val;
         const size_t accepted = sampler.settings.rwmh_settings.n_accept_draws;
         sampler.settings.rwmh_settings.n_accept_draws = accepted + 1000;  // a value no run produces here
@@ -176,7 +170,7 @@ TEST(SampleRwmh, ExceptionFromCallableLeavesObjectAsItWas)
             return std_normal(x);
         };
         try {
-            ludra::sample_rwmh(sampler, failing, std::nullopt, vec2(3.0, 3.0), 9, 2);
+            ludra::sample_rwmh(sampler, failing, std::nullopt, vec({3.0, 3.0}), 9, 2);
             ADD_FAILURE() << "no exception";
         } catch (const target_failure& e) {
             EXPECT_STREQ(e.what(), "boom");
