@@ -10,18 +10,13 @@
 
 #include "ludra/samplers.hpp"
 #include "mcmc/automala.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using mcmc::ColVec_t;
 using mcmc::Mat_t;
-
-ColVec_t vec2(double a, double b)
-{
-    ColVec_t v(2);
-    v << a, b;
-    return v;
-}
+using test_support::vec;
 
 // A log-density/gradient pair that logs every call: 'g' for the gradient, 'v' for the value.
 struct recorded_pair {
@@ -76,11 +71,11 @@ TEST(GradientAdapter, GradientThenValueAtEveryGradientPoint)
 {
     recorded_pair pair;
     const mcmc::grad_log_kernel_t kernel = ludra::make_gradient_kernel(pair.log_density(), pair.gradient());
-    const ColVec_t x = vec2(1.0, -2.0);
+    const ColVec_t x = vec({1.0, -2.0});
     ColVec_t grad(2);
 
     EXPECT_DOUBLE_EQ(kernel(x, &grad, nullptr), -2.5);
-    EXPECT_EQ(grad, vec2(-1.0, 2.0));
+    EXPECT_EQ(grad, vec({-1.0, 2.0}));
     EXPECT_EQ(kernel(x, nullptr, nullptr), -2.5);
     EXPECT_EQ(pair.kinds, "gvv");
     EXPECT_EQ(pair.points[0], pair.points[1]);
@@ -90,7 +85,7 @@ TEST(GradientAdapter, GradientThenValueAtEveryGradientPoint)
     ludra::mala_t mala;
     mala.settings.mala_settings.n_burnin_draws = 3;
     mala.settings.mala_settings.n_keep_draws = 4;
-    ludra::sample_mala(mala, run_pair.log_density(), run_pair.gradient(), vec2(0.5, 0.5), std::nullopt, std::nullopt);
+    ludra::sample_mala(mala, run_pair.log_density(), run_pair.gradient(), vec({0.5, 0.5}), std::nullopt, std::nullopt);
     ASSERT_EQ(run_pair.kinds.size(), 1u + 7u * 7u);
     for (size_t i = 0; i < run_pair.kinds.size(); ++i) {
         if (run_pair.kinds[i] == 'g') {
@@ -105,14 +100,14 @@ TEST(GradientAdapter, GradientOfTheWrongLengthNamesBothLengths)
     recorded_pair pair;
     pair.gradient_length = 3;
     ludra::hmc_t hmc;
-    hmc.current_val = vec2(0.1, 0.2);
+    hmc.current_val = vec({0.1, 0.2});
     hmc.settings.hmc_settings.n_keep_draws = 5;
     expect_invalid_argument(
         [&] {
             ludra::sample_hmc(hmc, pair.log_density(), pair.gradient(), std::nullopt, std::nullopt, std::nullopt);
         },
         "grad_log_density returned a vector of length 3, but the point has length 2.");
-    EXPECT_EQ(hmc.current_val, vec2(0.1, 0.2));
+    EXPECT_EQ(hmc.current_val, vec({0.1, 0.2}));
     EXPECT_EQ(hmc.settings.hmc_settings.n_accept_draws, 0u);
 }
 
@@ -125,7 +120,7 @@ TEST(SampleNuts, StoresOverridesAndRunsInPlace)
     nuts.settings.rand_engine = mcmc::rand_engine_t(3);
     const mcmc::rand_engine_t engine_before = nuts.settings.rand_engine;
 
-    const Mat_t draws = ludra::sample_nuts(nuts, pair.log_density(), pair.gradient(), vec2(0.0, 1.0), 6, 4, 7);
+    const Mat_t draws = ludra::sample_nuts(nuts, pair.log_density(), pair.gradient(), vec({0.0, 1.0}), 6, 4, 7);
     EXPECT_EQ(draws.rows(), 6);
     EXPECT_EQ(nuts.settings.nuts_settings.n_keep_draws, 6u);
     EXPECT_EQ(nuts.settings.nuts_settings.n_burnin_draws, 4u);
@@ -146,7 +141,7 @@ TEST(SampleAutomala, RefusesMissingStartAndZeroSamplesWithCountsStored)
     EXPECT_EQ(sampler.settings.automala_settings.n_keep_draws, 30u);
 
     expect_invalid_argument(
-        [&] { ludra::sample_automala(sampler, pair.log_density(), pair.gradient(), vec2(0.0, 0.0), 0, 8, 2); },
+        [&] { ludra::sample_automala(sampler, pair.log_density(), pair.gradient(), vec({0.0, 0.0}), 0, 8, 2); },
         "Number of samples n_samples needs to be larger equal 1.");
     EXPECT_EQ(sampler.settings.automala_settings.n_keep_draws, 0u);
     EXPECT_EQ(sampler.settings.automala_settings.n_burnin_draws, 8u);
@@ -160,7 +155,7 @@ TEST(SampleAutomala, RefusesMissingStartAndZeroSamplesWithCountsStored)
 TEST(SampleAutomala, RunsOnTheObjectsSettingsAndRemembersTheLastDraw)
 {
     recorded_pair pair;
-    ludra::automala_t sampler = new_automala(vec2(0.3, -0.4));
+    ludra::automala_t sampler = new_automala(vec({0.3, -0.4}));
     const mcmc::rand_engine_t engine_before = sampler.settings.rand_engine;
 
     const Mat_t draws =
@@ -177,7 +172,7 @@ TEST(SampleAutomala, RunsOnTheObjectsSettingsAndRemembersTheLastDraw)
     settings.automala_settings.n_accept_draws = 0;
     Mat_t direct;
     mcmc::automala(
-        vec2(0.3, -0.4),
+        vec({0.3, -0.4}),
         [](const ColVec_t& x, ColVec_t* grad_out, void*) {
             if (grad_out) {
                 *grad_out = -x;
@@ -194,14 +189,14 @@ TEST(SampleAutomala, RunsOnTheObjectsSettingsAndRemembersTheLastDraw)
 TEST(SampleAutomala, EngineRefusalLeavesCurrentPointAlone)
 {
     recorded_pair pair;
-    ludra::automala_t sampler = new_automala(vec2(1.0, 1.0));
+    ludra::automala_t sampler = new_automala(vec({1.0, 1.0}));
     sampler.settings.automala_settings.n_accept_draws = 17;
     expect_invalid_argument(
         [&] {
             ludra::sample_automala(sampler, pair.log_density(), pair.gradient(), std::nullopt, std::nullopt, 3, 10);
         },
         "n_adapt_draws (10) must not exceed n_burnin_draws (3)");
-    EXPECT_EQ(*sampler.current_val, vec2(1.0, 1.0));
+    EXPECT_EQ(*sampler.current_val, vec({1.0, 1.0}));
     EXPECT_EQ(sampler.settings.automala_settings.n_accept_draws, 17u);
     EXPECT_TRUE(pair.kinds.empty());
 }
