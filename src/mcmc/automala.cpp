@@ -107,13 +107,14 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
         throw std::invalid_argument(msg.str());
     }
 
-    const Mat_t precond_matrix = precond_or_identity(settings.automala_settings.precond_mat, n_vals, "precond_mat");
+    const precond_t precond = precond_or_identity(settings.automala_settings.precond_mat, n_vals, "precond_mat");
+    const Mat_t& precond_matrix = precond.matrix;
     if (!is_diagonal(precond_matrix)) {
         throw std::invalid_argument(
             "autoMALA needs a diagonal precond_mat: its position step is defined for diagonal preconditioners "
             "only.");
     }
-    const Mat_t sqrt_precond_matrix = lower_cholesky(precond_matrix);
+    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;
     const Mat_t identity = Mat_t::Identity(n, n);
     Mat_t rand_precond_matrix = sqrt_precond_matrix;
 

@@ -41,9 +41,10 @@ fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix)
 mass_matrix_t make_mass_matrix(const Mat_t& precond_mat, size_t n_vals)
 {
     mass_matrix_t mass;
-    mass.precond_matrix = precond_or_identity(precond_mat, n_vals, "precond_mat");
+    precond_t precond = precond_or_identity(precond_mat, n_vals, "precond_mat");
+    mass.precond_matrix = std::move(precond.matrix);
     mass.inv_precond_matrix = mass.precond_matrix.inverse();
-    mass.sqrt_precond_matrix = lower_cholesky(mass.precond_matrix);
+    mass.sqrt_precond_matrix = std::move(precond.sqrt_matrix);
     return mass;
 }
 

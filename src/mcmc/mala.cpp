@@ -56,8 +56,9 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     const fp_t step_size = settings.mala_settings.step_size;
     const size_t n_total_draws = n_burnin_draws + n_keep_draws;
 
-    const Mat_t precond_matrix = precond_or_identity(settings.mala_settings.precond_mat, n_vals, "precond_mat");
-    const Mat_t sqrt_precond_matrix = lower_cholesky(precond_matrix);
+    const precond_t precond = precond_or_identity(settings.mala_settings.precond_mat, n_vals, "precond_mat");
+    const Mat_t& precond_matrix = precond.matrix;
+    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;
 
     const box_constraints_t box = make_box_constraints(settings, n_vals);
     if (box.vals_bound && (box.bounds_type.array() != 1).any() && !is_diagonal(precond_matrix)) {

@@ -25,7 +25,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
     const size_t n_total_draws = n_burnin_draws + n_keep_draws;
     const fp_t par_scale = settings.rwmh_settings.par_scale;
 
-    const Mat_t cov_mcmc = precond_or_identity(settings.rwmh_settings.cov_mat, n_vals, "cov_mat");
+    const precond_t cov_mcmc = precond_or_identity(settings.rwmh_settings.cov_mat, n_vals, "cov_mat");
 
     const box_constraints_t box = make_box_constraints(settings, n_vals);
     const ColVec_t first_draw = start_in_sampling_space(initial_vals, box);
@@ -38,7 +38,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
     ColVec_t prev_draw = first_draw;
     ColVec_t new_draw = first_draw;
 
-    const Mat_t cov_mcmc_chol = par_scale * lower_cholesky(cov_mcmc);
+    const Mat_t cov_mcmc_chol = par_scale * cov_mcmc.sqrt_matrix;
 
     size_t n_accept_draws = 0;
     ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));

@@ -6,11 +6,12 @@
 
 namespace mcmc {
 
-Mat_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::string& field_name)
+precond_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::string& field_name)
 {
     const auto n = static_cast<Eigen::Index>(n_vals);
     if (given.size() != n * n) {
-        return Mat_t::Identity(n, n);
+        const Mat_t identity = Mat_t::Identity(n, n);
+        return {identity, lower_cholesky(identity)};
     }
     auto reject = [&](const std::string& why) {
         throw std::invalid_argument(field_name + " " + why);
@@ -32,10 +33,11 @@ Mat_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::string& 
             }
         }
     }
-    if (given.llt().info() != Eigen::Success) {
+    const Eigen::LLT<Mat_t> llt(given);
+    if (llt.info() != Eigen::Success) {
         reject("is not positive definite.");
     }
-    return given;
+    return {given, Mat_t(llt.matrixL())};
 }
 
 Mat_t lower_cholesky(const Mat_t& mat)
