@@ -42,8 +42,7 @@ mass_matrix_t make_mass_matrix(const Mat_t& precond_mat, size_t n_vals)
 {
     mass_matrix_t mass;
     precond_t precond = precond_or_identity(precond_mat, n_vals, "precond_mat");
-    mass.precond_matrix = std::move(precond.matrix);
-    mass.inv_precond_matrix = mass.precond_matrix.inverse();
+    mass.inv_precond_matrix = precond.matrix.inverse();
     mass.sqrt_precond_matrix = std::move(precond.sqrt_matrix);
     return mass;
 }

@@ -34,9 +34,8 @@ struct leap_frog_t {
 // K(p) = (p . (M^-1 p)) / 2.
 fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix);
 
-// Matrices of a run's mass matrix M: M^-1 and the lower Cholesky factor S.
+// What a run needs of its mass matrix M: M^-1 and the lower Cholesky factor S.
 struct mass_matrix_t {
-    Mat_t precond_matrix;
     Mat_t inv_precond_matrix;
     Mat_t sqrt_precond_matrix;
 };
