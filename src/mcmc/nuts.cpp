@@ -1,5 +1,6 @@
 #include "mcmc/nuts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
