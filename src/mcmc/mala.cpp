@@ -69,8 +69,7 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             "its correction use different covariances.");
     }
 
-    const grad_log_kernel_t kernel = target_log_kernel;
-    const mala_mean_fn_t mala_mean_fn = [kernel, box, precond_matrix, grad_obj = ColVec_t()](
+    const mala_mean_fn_t mala_mean_fn = [kernel = target_log_kernel, box, precond_matrix, grad_obj = ColVec_t()](
                                             const ColVec_t& vals_inp, void* data, fp_t step,
                                             Mat_t* jacob_matrix_out) mutable -> ColVec_t {
         const fp_t step_sq = step * step;
