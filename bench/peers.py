@@ -688,7 +688,8 @@ def main(argv=None):
             if not run.error:
                 row.update(ess_per_second=run.ess_per_second, ess_per_grad=run.ess_per_grad,
                            time_to_1000_ess=run.time_to_target_ess)
-            rows.append(row)
+            rows.append({key: None if isinstance(value, float) and not math.isfinite(value) else value
+                         for key, value in row.items()})
         Path(args.json).write_text(json.dumps({"budget": budget.__dict__, "runs": rows}, indent=1))
 
 
