@@ -41,6 +41,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers_targets  # noqa: E402
 
 TARGET_ESS = 1000.0
+timer = time.perf_counter
 BASELINES = ("ludra_chains", "ludra_chains_cfunc")
 
 
@@ -103,10 +104,6 @@ def split_by_grads(run, exec_seconds, n_warmup, why=""):
         run.note = f"sampling phase by iteration share (no warm-up counts){why}"
 
 
-def timer():
-    return time.perf_counter()
-
-
 def check_installed(module):
     try:
         return importlib.import_module(module)
@@ -119,10 +116,9 @@ def check_installed(module):
 
 def ludra_warmup_grads(result):
     """Warm-up leap-frog steps, if the result keeps the warm-up's statistics."""
-    for name in ("warmup_stats", "stats_warmup"):
-        stats = getattr(result, name, None)
-        if stats is not None and "n_steps" in stats:
-            return int(np.sum(stats["n_steps"]))
+    stats = getattr(result, "warmup_stats", None)
+    if stats is not None and "n_steps" in stats:
+        return int(np.sum(stats["n_steps"]))
     return None
 
 
