@@ -24,6 +24,7 @@ import argparse
 from dataclasses import dataclass
 import gc
 import importlib
+import importlib.metadata
 import importlib.util
 import json
 import math
@@ -585,13 +586,14 @@ def aims_lines(runs):
 
 
 def versions():
+    """Installed versions of what the run uses, by distribution name."""
     found = []
-    for module in ("numpy", "ludra_chains", "littlemcmc", "mici", "emcee", "jax", "blackjax", "numpyro", "numba",
-                   "arviz_stats"):
+    for distribution in ("numpy", "ludra", "littlemcmc", "mici", "emcee", "jax", "blackjax", "numpyro", "numba",
+                         "arviz-stats"):
         try:
-            found.append(f"{module} {getattr(importlib.import_module(module), '__version__', '?')}")
-        except ImportError:
-            found.append(f"{module} absent")
+            found.append(f"{distribution} {importlib.metadata.version(distribution)}")
+        except importlib.metadata.PackageNotFoundError:
+            found.append(f"{distribution} absent")
     return ", ".join(found)
 
 
