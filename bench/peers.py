@@ -606,6 +606,8 @@ def parse_args(argv):
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--targets", default="all", help="comma-separated: " + ", ".join(peers_targets.make_targets()))
     parser.add_argument("--samplers", default="all", help="comma-separated: " + ", ".join(RUNNERS))
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="run each sampler this many times and keep the fastest (same seed, same draws)")
     parser.add_argument("--cores", type=int, default=1,
                         help="threads for ludra_chains' compiled path (default 1: every sampler on one core)")
     parser.add_argument("--numpyro-chain-method", default="vectorized", choices=("sequential", "vectorized"),
@@ -646,7 +648,11 @@ def main(argv=None):
     runs = []
     for target_name in target_names:
         for sampler_name in sampler_names:
-            run = measure(sampler_name, targets[target_name], budget)
+            # Seeded runs repeat the same draws, so the fastest of them is the least disturbed.
+            attempts = [measure(sampler_name, targets[target_name], budget) for _ in range(args.repeats)]
+            run = min(attempts, key=lambda attempt: math.inf if attempt.error else attempt.wall)
+            if args.repeats > 1 and not run.error:
+                run.note += f"; fastest of {args.repeats} runs"
             status = run.error or f"{run.wall:.2f} s, min bulk ESS {run.min_ess:.0f}"
             print(f"  {target_name} / {sampler_name}: {status}", file=sys.stderr, flush=True)
             runs.append(run)
