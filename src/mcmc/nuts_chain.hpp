@@ -70,3 +70,5 @@ std::string serialize_chain(const chain_t& chain);
 chain_t deserialize_chain(const std::string& bytes);
 
 }  // namespace mcmc
+
+#include "mcmc/nuts_chain_state.hpp"
