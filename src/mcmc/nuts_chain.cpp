@@ -73,37 +73,6 @@ void jacobian_terms(fp_t q, int code, fp_t lb, fp_t ub, fp_t& dx_dq, fp_t& dlogj
     }
 }
 
-// Log density at q (log-Jacobian included) with its full unconstrained gradient in grad_out.
-// A non-finite value or gradient gives -inf: the point is outside the support.
-fp_t evaluate(chain_t& chain, const target_t& target, const ColVec_t& q, ColVec_t& grad_out)
-{
-    ++chain.n_grad_evals;
-    const int64_t d = chain_dim(chain);
-    if (!chain.bounded) {
-        const fp_t lp = target.fn(d, q.data(), grad_out.data(), target.user_data);
-        if (!std::isfinite(lp) || !grad_out.allFinite()) {
-            return neginf;
-        }
-        return lp;
-    }
-    internal::nuts_workspace_t& ws = chain.workspace;
-    ws.x_constrained = inv_transform(q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
-    const fp_t lp = target.fn(d, ws.x_constrained.data(), ws.grad_constrained.data(), target.user_data);
-    if (!std::isfinite(lp) || !ws.grad_constrained.allFinite()) {
-        return neginf;
-    }
-    for (int64_t i = 0; i < d; ++i) {
-        fp_t dx_dq = 1.0;
-        fp_t dlogjac_dq = 0.0;
-        jacobian_terms(q(i), chain.bounds_type(i), chain.config.lower_bounds(i), chain.config.upper_bounds(i), dx_dq,
-                       dlogjac_dq);
-        grad_out(i) = ws.grad_constrained(i) * dx_dq + dlogjac_dq;
-    }
-    const fp_t total =
-        lp + log_jacobian(q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
-    return std::isfinite(total) && grad_out.allFinite() ? total : neginf;
-}
-
 // ------------------------------------------------------------------------------------------
 // Metric: velocity M^-1 p, kinetic energy, momentum draws.
 
@@ -151,7 +120,7 @@ void leapfrog(chain_t& chain, const target_t& target, phase_point_t& z, fp_t eps
     z.p += (0.5 * epsilon) * z.grad;
     set_velocity(chain, z);
     z.q += epsilon * z.velocity;
-    z.lp = evaluate(chain, target, z.q, z.grad);
+    z.lp = internal::unconstrained_log_density(chain, target, z.q, z.grad);
     z.p += (0.5 * epsilon) * z.grad;
     set_velocity(chain, z);
 }
@@ -730,6 +699,41 @@ struct reader_t {
 
 }  // namespace
 
+namespace internal {
+
+// Log density at q (log-Jacobian included) with its full unconstrained gradient in grad_out.
+// A non-finite value or gradient gives -inf: the point is outside the support.
+fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const ColVec_t& q, ColVec_t& grad_out)
+{
+    ++chain.n_grad_evals;
+    const int64_t d = chain_dim(chain);
+    if (!chain.bounded) {
+        const fp_t lp = target.fn(d, q.data(), grad_out.data(), target.user_data);
+        if (!std::isfinite(lp) || !grad_out.allFinite()) {
+            return neginf;
+        }
+        return lp;
+    }
+    internal::nuts_workspace_t& ws = chain.workspace;
+    ws.x_constrained = inv_transform(q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
+    const fp_t lp = target.fn(d, ws.x_constrained.data(), ws.grad_constrained.data(), target.user_data);
+    if (!std::isfinite(lp) || !ws.grad_constrained.allFinite()) {
+        return neginf;
+    }
+    for (int64_t i = 0; i < d; ++i) {
+        fp_t dx_dq = 1.0;
+        fp_t dlogjac_dq = 0.0;
+        jacobian_terms(q(i), chain.bounds_type(i), chain.config.lower_bounds(i), chain.config.upper_bounds(i), dx_dq,
+                       dlogjac_dq);
+        grad_out(i) = ws.grad_constrained(i) * dx_dq + dlogjac_dq;
+    }
+    const fp_t total =
+        lp + log_jacobian(q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
+    return std::isfinite(total) && grad_out.allFinite() ? total : neginf;
+}
+
+}  // namespace internal
+
 ColVec_t chain_point(const chain_t& chain)
 {
     if (!chain.bounded) {
@@ -822,7 +826,7 @@ chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t se
         chain.grad = chain.workspace.grad_constrained;
         return chain;
     }
-    chain.lp = evaluate(chain, target, chain.q, chain.grad);
+    chain.lp = internal::unconstrained_log_density(chain, target, chain.q, chain.grad);
     if (!std::isfinite(chain.lp)) {
         throw std::invalid_argument(
             "The log density at the starting point is not finite once mapped into the bounds: start away from "

@@ -91,6 +91,15 @@ struct chain_t {
     internal::nuts_workspace_t workspace;
 };
 
+namespace internal {
+
+// Log density at q of the unconstrained space (log-Jacobian included) and its full gradient
+// there, in grad_out: the target's gradient through the Jacobian plus the log-Jacobian's. A
+// non-finite value or gradient gives -inf (outside the support). Counts one gradient evaluation.
+fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const ColVec_t& q, ColVec_t& grad_out);
+
+}  // namespace internal
+
 // The current point in the target's own (constrained) space.
 ColVec_t chain_point(const chain_t& chain);
 
