@@ -14,7 +14,6 @@
 #include "misc/determine_bounds_type.hpp"
 #include "misc/log_jacobian.hpp"
 #include "misc/transform_vals.hpp"
-#include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace mcmc {
@@ -99,9 +98,14 @@ fp_t hamiltonian(const phase_point_t& z)
 }
 
 // p ~ N(0, M): p = z for unit, z / sqrt(M^-1_ii) for diag, L^-T z for dense (M^-1 = L L^T).
+// One normal distribution object serves the whole vector, so its polar method's spare value
+// is used rather than thrown away.
 void draw_momentum(chain_t& chain, phase_point_t& z)
 {
-    rnorm_vec_inplace(static_cast<size_t>(chain_dim(chain)), chain.engine, z.p);
+    std::normal_distribution<fp_t> standard_normal(0.0, 1.0);
+    for (Eigen::Index i = 0; i < z.p.size(); ++i) {
+        z.p(i) = standard_normal(chain.engine);
+    }
     switch (chain.config.metric) {
         case metric_kind_t::unit:
             break;
@@ -115,21 +119,42 @@ void draw_momentum(chain_t& chain, phase_point_t& z)
     set_velocity(chain, z);
 }
 
-void leapfrog(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon)
+// One leap-frog step of z, then the leaf's bookkeeping: its momentum into p_beg, its velocity
+// into p_sharp_beg. Returns H at the new point; NaN counts as +inf (a divergence).
+fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, ColVec_t& p_beg,
+                   ColVec_t& p_sharp_beg)
 {
-    z.p += (0.5 * epsilon) * z.grad;
-    set_velocity(chain, z);
-    z.q += epsilon * z.velocity;
+    const fp_t half = 0.5 * epsilon;
+    switch (chain.config.metric) {
+        case metric_kind_t::unit:
+            z.p += half * z.grad;
+            z.q += epsilon * z.p;
+            break;
+        case metric_kind_t::diag:
+            z.p += half * z.grad;
+            z.q += epsilon * chain.inv_metric_diag.cwiseProduct(z.p);
+            break;
+        case metric_kind_t::dense:
+            z.p += half * z.grad;
+            z.velocity.noalias() = chain.inv_metric_dense * z.p;
+            z.q += epsilon * z.velocity;
+            break;
+    }
     z.lp = internal::unconstrained_log_density(chain, target, z.q, z.grad);
-    z.p += (0.5 * epsilon) * z.grad;
+    z.p += half * z.grad;
     set_velocity(chain, z);
+    p_beg = z.p;
+    p_sharp_beg = z.velocity;
+    const fp_t h = -z.lp + 0.5 * z.p.dot(z.velocity);
+    return std::isnan(h) ? posinf : h;
 }
 
 // ------------------------------------------------------------------------------------------
 // Trajectory.
 
 // Both ends' velocities point along the summed momentum: no U-turn yet.
-bool no_u_turn(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, const ColVec_t& rho)
+template <typename Rho>
+bool no_u_turn(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, const Rho& rho)
 {
     return p_sharp_plus.dot(rho) > 0.0 && p_sharp_minus.dot(rho) > 0.0;
 }
@@ -142,66 +167,65 @@ struct transition_t {
     bool divergent = false;
 };
 
-// Extends z by a subtree of 2^depth leap-frog steps in direction sign. Fills the subtree's
-// multinomial sample, its boundary momenta and velocities, adds its summed momentum to rho and
-// its log weight to log_sum_weight. Returns false when the subtree diverged or turned back.
+void take_sample(internal::sample_point_t& to, const phase_point_t& z, fp_t h)
+{
+    to.q = z.q;
+    to.grad = z.grad;
+    to.lp = z.lp;
+    to.h = h;
+}
+
+// Extends z by a subtree of 2^depth leap-frog steps in direction sign. Writes its first leaf's
+// momentum and velocity to p_beg and p_sharp_beg and, for depth >= 1, the subtree's summed
+// momentum to rho_out (a single leaf's is p_beg); its last leaf is z itself. Each leaf joins the running multinomial choice of
+// the top-level subtree (log weight log_sum_weight, choice propose): a leaf replaces the choice
+// with probability weight / (weights so far), which samples the subtree's leaves in proportion
+// to their weights. Returns false when the subtree diverged or turned back.
 bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int depth, fp_t sign,
-                phase_point_t& z, phase_point_t& z_propose, ColVec_t& p_sharp_beg, ColVec_t& p_sharp_end,
-                ColVec_t& rho, ColVec_t& p_beg, ColVec_t& p_end, fp_t& log_sum_weight)
+                phase_point_t& z, ColVec_t& p_sharp_beg, ColVec_t& p_beg, ColVec_t& rho_out, fp_t& log_sum_weight,
+                internal::sample_point_t& propose)
 {
     if (depth == 0) {
-        leapfrog(chain, target, z, sign * tr.epsilon);
+        const fp_t h = leapfrog_leaf(chain, target, z, sign * tr.epsilon, p_beg, p_sharp_beg);
         ++tr.n_leapfrog;
-        const fp_t h = hamiltonian(z);
         const fp_t delta = tr.H0 - h;  // log weight of the leaf relative to the start
         if (-delta > chain.config.max_energy_error) {
             tr.divergent = true;
+            return false;
         }
-        log_sum_weight = log_sum_exp(log_sum_weight, delta);
-        if (!tr.divergent) {
-            tr.sum_metro_prob += delta > 0.0 ? 1.0 : std::exp(delta);
+        tr.sum_metro_prob += delta > 0.0 ? 1.0 : std::exp(delta);
+        const fp_t log_sum_weight_new = log_sum_exp(log_sum_weight, delta);
+        if (log_sum_weight == neginf || runif(chain.engine) < std::exp(delta - log_sum_weight_new)) {
+            take_sample(propose, z, h);
         }
-        z_propose = z;
-        p_sharp_beg = z.velocity;
-        p_sharp_end = z.velocity;
-        rho += z.p;
-        p_beg = z.p;
-        p_end = z.p;
-        return !tr.divergent;
+        log_sum_weight = log_sum_weight_new;
+        return true;
     }
 
     tree_level_t& lv = chain.workspace.levels[static_cast<size_t>(depth)];
-    fp_t log_sum_weight_init = neginf;
-    lv.rho_init.setZero();
-    if (!build_tree(chain, target, tr, depth - 1, sign, z, z_propose, p_sharp_beg, lv.p_sharp_init_end, lv.rho_init,
-                    p_beg, lv.p_init_end, log_sum_weight_init)) {
+    if (!build_tree(chain, target, tr, depth - 1, sign, z, p_sharp_beg, p_beg, lv.rho_init, log_sum_weight,
+                    propose)) {
         return false;
     }
-    fp_t log_sum_weight_final = neginf;
-    lv.rho_final.setZero();
-    if (!build_tree(chain, target, tr, depth - 1, sign, z, lv.propose_final, lv.p_sharp_final_beg, p_sharp_end,
-                    lv.rho_final, lv.p_final_beg, p_end, log_sum_weight_final)) {
+    // Two single leaves need only the whole-subtree check: the other two coincide with it.
+    const bool two_leaves = depth == 1;
+    if (!two_leaves) {
+        lv.p_init_end = z.p;
+        lv.p_sharp_init_end = z.velocity;
+    }
+    if (!build_tree(chain, target, tr, depth - 1, sign, z, lv.p_sharp_final_beg, lv.p_final_beg, lv.rho_final,
+                    log_sum_weight, propose)) {
         return false;
     }
-
-    // Uniform multinomial choice between the two halves, by their weights.
-    const fp_t log_sum_weight_subtree = log_sum_exp(log_sum_weight_init, log_sum_weight_final);
-    log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
-    if (log_sum_weight_final > log_sum_weight_subtree) {
-        z_propose = lv.propose_final;
-    } else if (runif(chain.engine) < std::exp(log_sum_weight_final - log_sum_weight_subtree)) {
-        z_propose = lv.propose_final;
+    if (two_leaves) {
+        rho_out = p_beg + lv.p_final_beg;
+    } else {
+        rho_out = lv.rho_init + lv.rho_final;
     }
-
-    lv.rho_subtree = lv.rho_init + lv.rho_final;
-    rho += lv.rho_subtree;
-    // The whole subtree, then each half extended by the neighbouring point of the other half.
-    bool persist = no_u_turn(p_sharp_beg, p_sharp_end, lv.rho_subtree);
-    lv.rho_subtree = lv.rho_init + lv.p_final_beg;
-    persist = persist && no_u_turn(p_sharp_beg, lv.p_sharp_final_beg, lv.rho_subtree);
-    lv.rho_subtree = lv.rho_final + lv.p_init_end;
-    persist = persist && no_u_turn(lv.p_sharp_init_end, p_sharp_end, lv.rho_subtree);
-    return persist;
+    // The whole subtree, then each half extended by the neighbouring leaf of the other half.
+    return no_u_turn(p_sharp_beg, z.velocity, rho_out) &&
+           (two_leaves || (no_u_turn(p_sharp_beg, lv.p_sharp_final_beg, lv.rho_init + lv.p_final_beg) &&
+                           no_u_turn(lv.p_sharp_init_end, z.velocity, lv.rho_final + lv.p_init_end)));
 }
 
 struct draw_stats_t {
@@ -218,69 +242,66 @@ struct draw_stats_t {
 draw_stats_t transition(chain_t& chain, const target_t& target)
 {
     internal::nuts_workspace_t& ws = chain.workspace;
-    phase_point_t& start = ws.sample;
-    start.q = chain.q;
-    start.grad = chain.grad;
-    start.lp = chain.lp;
-    draw_momentum(chain, start);
+    phase_point_t& fwd = ws.fwd;
+    phase_point_t& bck = ws.bck;
+    fwd.q = chain.q;
+    fwd.grad = chain.grad;
+    fwd.lp = chain.lp;
+    draw_momentum(chain, fwd);
+    bck = fwd;
 
     transition_t tr;
     tr.epsilon = chain.step_size;
-    tr.H0 = hamiltonian(start);
-    ws.fwd = start;
-    ws.bck = start;
-    ws.rho = start.p;
-    ws.p_sharp_fwd_bck = start.velocity;
-    ws.p_sharp_fwd_fwd = start.velocity;
-    ws.p_sharp_bck_fwd = start.velocity;
-    ws.p_sharp_bck_bck = start.velocity;
-    ws.p_fwd_bck = start.p;
-    ws.p_fwd_fwd = start.p;
-    ws.p_bck_fwd = start.p;
-    ws.p_bck_bck = start.p;
+    tr.H0 = hamiltonian(fwd);
+    take_sample(ws.sample, fwd, tr.H0);
+    ws.rho = fwd.p;
+    ws.p_sharp_fwd_bck = fwd.velocity;
+    ws.p_sharp_bck_fwd = fwd.velocity;
+    ws.p_fwd_bck = fwd.p;
+    ws.p_bck_fwd = fwd.p;
 
     fp_t log_sum_weight = 0.0;  // the start's weight exp(H0 - H0)
     int64_t depth = 0;
     while (depth < static_cast<int64_t>(chain.config.max_tree_depth)) {
-        ws.rho_fwd.setZero();
-        ws.rho_bck.setZero();
         fp_t log_sum_weight_subtree = neginf;
         bool valid_subtree;
+        // The old trajectory becomes one side of the new one; fwd and bck are its two ends.
         if (runif(chain.engine) > 0.5) {
             ws.rho_bck = ws.rho;
-            ws.p_bck_fwd = ws.p_fwd_fwd;
-            ws.p_sharp_bck_fwd = ws.p_sharp_fwd_fwd;
-            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), 1.0, ws.fwd, ws.propose,
-                                       ws.p_sharp_fwd_bck, ws.p_sharp_fwd_fwd, ws.rho_fwd, ws.p_fwd_bck, ws.p_fwd_fwd,
-                                       log_sum_weight_subtree);
+            ws.p_bck_fwd = fwd.p;
+            ws.p_sharp_bck_fwd = fwd.velocity;
+            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), 1.0, fwd, ws.p_sharp_fwd_bck,
+                                       ws.p_fwd_bck, ws.rho_fwd, log_sum_weight_subtree, ws.propose);
+            if (depth == 0) {
+                ws.rho_fwd = ws.p_fwd_bck;
+            }
         } else {
             ws.rho_fwd = ws.rho;
-            ws.p_fwd_bck = ws.p_bck_bck;
-            ws.p_sharp_fwd_bck = ws.p_sharp_bck_bck;
-            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), -1.0, ws.bck, ws.propose,
-                                       ws.p_sharp_bck_fwd, ws.p_sharp_bck_bck, ws.rho_bck, ws.p_bck_fwd, ws.p_bck_bck,
-                                       log_sum_weight_subtree);
+            ws.p_fwd_bck = bck.p;
+            ws.p_sharp_fwd_bck = bck.velocity;
+            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), -1.0, bck, ws.p_sharp_bck_fwd,
+                                       ws.p_bck_fwd, ws.rho_bck, log_sum_weight_subtree, ws.propose);
+            if (depth == 0) {
+                ws.rho_bck = ws.p_bck_fwd;
+            }
         }
         if (!valid_subtree) {
             break;
         }
         ++depth;
 
-        // Biased progressive sampling: the new subtree's sample wins with probability
+        // Biased progressive sampling: the new subtree's choice wins with probability
         // min(1, its weight / the old trajectory's weight).
-        if (log_sum_weight_subtree > log_sum_weight) {
-            ws.sample = ws.propose;
-        } else if (runif(chain.engine) < std::exp(log_sum_weight_subtree - log_sum_weight)) {
-            ws.sample = ws.propose;
+        if (log_sum_weight_subtree > log_sum_weight ||
+            runif(chain.engine) < std::exp(log_sum_weight_subtree - log_sum_weight)) {
+            std::swap(ws.sample, ws.propose);
         }
         log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
 
         ws.rho = ws.rho_bck + ws.rho_fwd;
-        bool persist = no_u_turn(ws.p_sharp_bck_bck, ws.p_sharp_fwd_fwd, ws.rho);
-        ws.rho_extended = ws.rho_bck + ws.p_fwd_bck;
-        persist = persist && no_u_turn(ws.p_sharp_bck_bck, ws.p_sharp_fwd_bck, ws.rho_extended);
-        ws.rho_extended = ws.rho_fwd + ws.p_bck_fwd;
-        persist = persist && no_u_turn(ws.p_sharp_bck_fwd, ws.p_sharp_fwd_fwd, ws.rho_extended);
+        const bool persist = no_u_turn(bck.velocity, fwd.velocity, ws.rho) &&
+                             no_u_turn(bck.velocity, ws.p_sharp_fwd_bck, ws.rho_bck + ws.p_fwd_bck) &&
+                             no_u_turn(ws.p_sharp_bck_fwd, fwd.velocity, ws.rho_fwd + ws.p_bck_fwd);
         if (!persist) {
             break;
         }
@@ -292,7 +313,7 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
     stats.n_steps = static_cast<int64_t>(tr.n_leapfrog);
     stats.divergent = tr.divergent;
     stats.acceptance = tr.n_leapfrog > 0 ? tr.sum_metro_prob / static_cast<fp_t>(tr.n_leapfrog) : 0.0;
-    stats.energy = hamiltonian(ws.sample);
+    stats.energy = ws.sample.h;
     return stats;
 }
 
@@ -306,15 +327,15 @@ void find_initial_step_size(chain_t& chain, const target_t& target)
     if (!(chain.step_size > 0.0) || chain.step_size > 1e7 || !std::isfinite(chain.step_size)) {
         return;
     }
-    phase_point_t& z = chain.workspace.propose;
+    internal::nuts_workspace_t& ws = chain.workspace;
+    phase_point_t& z = ws.fwd;
     const auto one_step_log_accept = [&]() {
         z.q = chain.q;
         z.grad = chain.grad;
         z.lp = chain.lp;
         draw_momentum(chain, z);
         const fp_t h0 = hamiltonian(z);
-        leapfrog(chain, target, z, chain.step_size);
-        return h0 - hamiltonian(z);
+        return h0 - leapfrog_leaf(chain, target, z, chain.step_size, ws.p_fwd_bck, ws.p_sharp_fwd_bck);
     };
     const fp_t log_target = std::log(0.8);
     const int direction = one_step_log_accept() > log_target ? 1 : -1;
@@ -540,19 +561,20 @@ void allocate_workspace(chain_t& chain)
         z.grad.resize(d);
         z.velocity.resize(d);
     };
-    for (phase_point_t* z : {&ws.fwd, &ws.bck, &ws.sample, &ws.propose}) {
-        point(*z);
+    point(ws.fwd);
+    point(ws.bck);
+    for (internal::sample_point_t* s : {&ws.sample, &ws.propose}) {
+        s->q.resize(d);
+        s->grad.resize(d);
     }
-    for (ColVec_t* v : {&ws.p_sharp_fwd_bck, &ws.p_sharp_fwd_fwd, &ws.p_sharp_bck_fwd, &ws.p_sharp_bck_bck,
-                        &ws.p_fwd_bck, &ws.p_fwd_fwd, &ws.p_bck_fwd, &ws.p_bck_bck, &ws.rho, &ws.rho_fwd,
-                        &ws.rho_bck, &ws.rho_extended, &ws.x_constrained, &ws.grad_constrained}) {
+    for (ColVec_t* v : {&ws.p_sharp_fwd_bck, &ws.p_sharp_bck_fwd, &ws.p_fwd_bck, &ws.p_bck_fwd, &ws.rho, &ws.rho_fwd,
+                        &ws.rho_bck, &ws.x_constrained, &ws.grad_constrained}) {
         v->resize(d);
     }
     ws.levels.assign(static_cast<size_t>(chain.config.max_tree_depth) + 1, tree_level_t{});
     for (tree_level_t& lv : ws.levels) {
-        point(lv.propose_final);
         for (ColVec_t* v : {&lv.p_sharp_init_end, &lv.p_init_end, &lv.rho_init, &lv.p_sharp_final_beg,
-                            &lv.p_final_beg, &lv.rho_final, &lv.rho_subtree}) {
+                            &lv.p_final_beg, &lv.rho_final}) {
             v->resize(d);
         }
     }
@@ -583,9 +605,9 @@ draw_stats_t iterate(chain_t& chain, const target_t& target)
         find_initial_step_size(chain, target);
     }
     const draw_stats_t stats = transition(chain, target);
-    const phase_point_t& s = chain.workspace.sample;
-    chain.q = s.q;
-    chain.grad = s.grad;
+    internal::sample_point_t& s = chain.workspace.sample;
+    chain.q.swap(s.q);
+    chain.grad.swap(s.grad);
     chain.lp = s.lp;
     if (warmup) {
         adapt(chain, target, it, stats.acceptance);
@@ -702,17 +724,16 @@ struct reader_t {
 namespace internal {
 
 // Log density at q (log-Jacobian included) with its full unconstrained gradient in grad_out.
-// A non-finite value or gradient gives -inf: the point is outside the support.
+// A non-finite value gives -inf: the point is outside the support. A non-finite gradient
+// makes the next energy NaN, which the trajectory treats as a divergence.
 fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const ColVec_t& q, ColVec_t& grad_out)
 {
     ++chain.n_grad_evals;
     const int64_t d = chain_dim(chain);
     if (!chain.bounded) {
+        // A non-finite gradient needs no check here: it makes the next energy NaN, a divergence.
         const fp_t lp = target.fn(d, q.data(), grad_out.data(), target.user_data);
-        if (!std::isfinite(lp) || !grad_out.allFinite()) {
-            return neginf;
-        }
-        return lp;
+        return std::isfinite(lp) ? lp : neginf;
     }
     internal::nuts_workspace_t& ws = chain.workspace;
     ws.x_constrained = inv_transform(q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);

@@ -31,19 +31,25 @@ struct phase_point_t {
     fp_t lp = 0.0;
 };
 
+// A leaf kept as a multinomial choice: what the chain needs to continue from it, and its energy.
+struct sample_point_t {
+    ColVec_t q;
+    ColVec_t grad;
+    fp_t lp = 0.0;
+    fp_t h = 0.0;
+};
+
 // Buffers of one level of the tree recursion (level j serves a subtree of depth j).
 struct tree_level_t {
-    phase_point_t propose_final;
     ColVec_t p_sharp_init_end, p_init_end, rho_init;
     ColVec_t p_sharp_final_beg, p_final_beg, rho_final;
-    ColVec_t rho_subtree;
 };
 
 struct nuts_workspace_t {
-    phase_point_t fwd, bck, sample, propose;
-    ColVec_t p_sharp_fwd_bck, p_sharp_fwd_fwd, p_sharp_bck_fwd, p_sharp_bck_bck;
-    ColVec_t p_fwd_bck, p_fwd_fwd, p_bck_fwd, p_bck_bck;
-    ColVec_t rho, rho_fwd, rho_bck, rho_extended;
+    phase_point_t fwd, bck;  // the trajectory's two ends
+    sample_point_t sample, propose;
+    ColVec_t p_sharp_fwd_bck, p_sharp_bck_fwd, p_fwd_bck, p_bck_fwd;
+    ColVec_t rho, rho_fwd, rho_bck;
     std::vector<tree_level_t> levels;
     ColVec_t x_constrained, grad_constrained;  // the target's own space
     ColVec_t metric_candidate;                 // diagonal estimate under construction
@@ -95,7 +101,7 @@ namespace internal {
 
 // Log density at q of the unconstrained space (log-Jacobian included) and its full gradient
 // there, in grad_out: the target's gradient through the Jacobian plus the log-Jacobian's. A
-// non-finite value or gradient gives -inf (outside the support). Counts one gradient evaluation.
+// non-finite value gives -inf (outside the support). Counts one gradient evaluation.
 fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const ColVec_t& q, ColVec_t& grad_out);
 
 }  // namespace internal
