@@ -130,6 +130,11 @@ class SampleResult:
         return np.array([0 if v is None else v for v in self._chain_property("n_grad_evals")], dtype=np.int64)
 
     @property
+    def iterations(self) -> np.ndarray:
+        """Completed iterations per chain, warm-up included."""
+        return np.array([r.n_done for r in self._records], dtype=np.int64)
+
+    @property
     def chains(self) -> int:
         return self._settings.chains
 
@@ -178,7 +183,8 @@ class SampleResult:
         if warmup:
             data["warmup_posterior"] = self._variables(self.warmup_draws)
             data["warmup_sample_stats"] = {ARVIZ_STAT_NAMES[k]: v for k, v in self.warmup_stats.items()}
-        return arviz_base.from_dict(data, save_warmup=warmup, attrs={"inference_library": "ludra_chains"})
+        attrs = {group: {"inference_library": "ludra_chains"} for group in data}
+        return arviz_base.from_dict(data, save_warmup=warmup, attrs=attrs)
 
     def summary(self, **kwargs: Any) -> pandas.DataFrame:
         """ArviZ's summary (mean, sd, interval, ESS bulk and tail, R-hat, MCSE) of the posterior.

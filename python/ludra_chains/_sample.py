@@ -168,7 +168,7 @@ def sample(
         Chains move in an unconstrained space; draws come back in the constrained one.
     names
         None (one variable "x" of length d), d names of scalar variables, or a mapping of
-        variable names to shapes whose sizes add up to d, as in {"mu": 1, "theta": 8}.
+        variable names to shapes whose sizes add up to d, as in {"mu": (), "theta": 8}.
     executor
         None runs the chains in this process; "processes" on a process pool of its own; or any
         concurrent.futures.Executor, or a dask.distributed.Client. Targets travel to other

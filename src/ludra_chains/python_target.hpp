@@ -100,14 +100,15 @@ private:
         auto& self = *static_cast<python_target_t*>(user_data);
         if (self.fused_) {
             py::object result = call_at(self.fused_, n, x);
-            if (!py::isinstance<py::tuple>(result) || py::len(result) != 2) {
+            PyObject* pair = result.ptr();
+            if (!(PyTuple_Check(pair) || PyList_Check(pair)) || PySequence_Fast_GET_SIZE(pair) != 2) {
                 throw py::type_error("the target must return a pair (logp, grad), got " +
                                      std::string(py::str(py::type::of(result).attr("__name__"))) + ".");
             }
-            double logp = as_log_density(result[py::int_(0)]);
+            double logp = as_log_density(PySequence_Fast_GET_ITEM(pair, 0));
             // Outside the support the gradient is ignored, so it may be anything there.
             if (std::isfinite(logp)) {
-                copy_gradient(result[py::int_(1)], n, grad);
+                copy_gradient(PySequence_Fast_GET_ITEM(pair, 1), n, grad);
             }
             return logp;
         }
