@@ -449,6 +449,19 @@ bool uses_draws_and_gradients(const chain_t& chain)
            chain.config.adaptation == metric_adaptation_t::draws_and_gradients;
 }
 
+// First guess of the draws-and-gradients metric, before any draw: 1 / |grad log p| at the start
+// (for a normal seen from a point at unit distance off its mode, its variance). It spares the
+// first window most of the tiny steps that a unit metric forces on badly scaled targets.
+void set_metric_from_start_gradient(chain_t& chain)
+{
+    for (Eigen::Index i = 0; i < chain.q.size(); ++i) {
+        const fp_t magnitude = std::abs(chain.grad(i));
+        chain.inv_metric_diag(i) = magnitude > 0.0 && std::isfinite(magnitude)
+                                       ? std::min(std::max(1.0 / magnitude, 1e-6), 1e6)
+                                       : 1.0;
+    }
+}
+
 // Schedule of the slow windows for this warm-up length: initial buffer, doubling windows, a
 // terminal buffer; short warm-ups shrink them to 15% / 75% / 10%.
 void set_window_schedule(chain_t& chain)
@@ -602,6 +615,9 @@ draw_stats_t iterate(chain_t& chain, const target_t& target)
     const uint64_t it = chain.iteration;
     const bool warmup = it < chain.config.warmup;
     if (warmup && it == 0) {
+        if (chain.adapt_metric && uses_draws_and_gradients(chain)) {
+            set_metric_from_start_gradient(chain);
+        }
         find_initial_step_size(chain, target);
     }
     const draw_stats_t stats = transition(chain, target);

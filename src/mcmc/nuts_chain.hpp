@@ -23,13 +23,17 @@ struct target_t {
 enum class metric_kind_t : int { unit = 0, diag = 1, dense = 2 };
 
 // stan_windows: Welford estimates at the ends of Stan's doubling windows.
-// draws_and_gradients: diagonal sqrt(var(x) / var(grad log p)), updated through warm-up.
+// draws_and_gradients: diagonal sqrt(var(x) / var(grad log p)), first guessed from the gradient
+// at the start, then updated every warm-up iteration from the draws and gradients of the last
+// two windows (the default: at least Stan's ESS per gradient on the benchmark targets, and a far
+// cheaper warm-up on badly scaled ones). It applies to the diagonal metric; the dense metric
+// always uses stan_windows, the unit metric adapts only its step size.
 enum class metric_adaptation_t : int { stan_windows = 0, draws_and_gradients = 1 };
 
 struct chain_config_t {
     uint64_t warmup = 1000;
     metric_kind_t metric = metric_kind_t::diag;
-    metric_adaptation_t adaptation = metric_adaptation_t::stan_windows;
+    metric_adaptation_t adaptation = metric_adaptation_t::draws_and_gradients;
     fp_t target_accept = 0.8;
     uint32_t max_tree_depth = 10;
     fp_t max_energy_error = 1000.0;
