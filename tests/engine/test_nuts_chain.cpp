@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcmc/nuts_chain.hpp"
@@ -282,6 +283,30 @@ TEST(NutsChainValue, SeedsFollowTheDocumentedRuleAndGiveIndependentChains)
             corr /= static_cast<double>(n);
             EXPECT_LT(std::abs(corr), 5.0 / std::sqrt(static_cast<double>(n))) << a << " vs " << b;
         }
+    }
+}
+
+TEST(NutsChainValue, ChainsOnConcurrentThreadsGiveTheirSequentialDraws)
+{
+    gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(20, 0.1, 10.0));
+    const target_t target = nuts_targets::target_of(g);
+    const int n_chains = 4;
+    std::vector<chain_t> chains;
+    std::vector<run_t> sequential, threaded(n_chains, run_t(600, 20));
+    for (int k = 0; k < n_chains; ++k) {
+        chain_t c = mcmc::make_chain(config(300, metric_kind_t::diag), ColVec_t::Ones(20), 13, k, target);
+        chains.push_back(c);
+        sequential.push_back(run_chain(c, target, 600));
+    }
+    std::vector<std::thread> threads;
+    for (int k = 0; k < n_chains; ++k) {
+        threads.emplace_back([&, k] { mcmc::advance(chains[k], target, 600, threaded[k].out(0)); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int k = 0; k < n_chains; ++k) {
+        EXPECT_TRUE(sequential[k] == threaded[k]) << "chain " << k;
     }
 }
 
