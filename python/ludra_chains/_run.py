@@ -67,20 +67,20 @@ def run_chains(
     error: BaseException | None = None
     interrupted = False
 
-    def submit(index: int) -> None:
-        record = records[index]
-        task = ChunkTask(record.chain_id, record.state, target_sent, total - record.n_done, seconds)
-        pending[runner.submit(task)] = index
-
-    def collect(futures: set[cf.Future]) -> list[int]:
-        """Commits finished chunks; returns the chains whose chunk was lost on the way."""
+    def collect(futures: set[cf.Future]) -> None:
+        """Commits finished chunks; a chunk lost with its worker leaves its chain to rerun it."""
         nonlocal error, interrupted
-        lost = []
         for future in futures:
             index = pending.pop(future)
             output = result_or_lost(future)
             if output is None:
-                lost.append(index)
+                runner.replace_broken()
+                losses[index] += 1
+                if losses[index] >= MAX_LOSSES and error is None:
+                    error = RuntimeError(
+                        f"chain {records[index].chain_id} lost its worker {MAX_LOSSES} times in a row; "
+                        "check the cluster, then resume the result kept in this error's `partial_result`."
+                    )
                 continue
             losses[index] = 0
             done_before = records[index].n_done
@@ -90,31 +90,33 @@ def run_chains(
             if output.error is not None and error is None:
                 error = output.error
             interrupted = interrupted or output.interrupted
-        return lost
+
+    def submit_idle() -> None:
+        """Sends the next chunk of every chain that needs one and has none out."""
+        busy = set(pending.values())
+        for index, record in enumerate(records):
+            if index in busy or record.n_done >= total or error is not None or interrupted:
+                continue
+            task = ChunkTask(record.chain_id, record.state, target_sent, total - record.n_done, seconds)
+            future = runner.submit(task)
+            pending[future] = index
+            if future.done():  # run in this process already: show it before the next chain runs
+                collect({future})
+                bar.tick()
 
     try:
         try:
-            for index, record in enumerate(records):
-                if record.n_done < total:
-                    submit(index)
-            while pending:
+            while True:
+                submit_idle()
+                if error is not None or interrupted or all(r.n_done >= total for r in records):
+                    break
+                if not pending:  # every chunk ran in this process and is collected
+                    continue
                 finished, _ = cf.wait(pending, timeout=0.2, return_when=cf.FIRST_COMPLETED)
-                lost = collect(finished)
-                if lost:
-                    runner.replace_broken()
-                for index in lost:
-                    losses[index] += 1
-                    if losses[index] >= MAX_LOSSES and error is None:
-                        error = RuntimeError(
-                            f"chain {records[index].chain_id} lost its worker {MAX_LOSSES} times in a row; "
-                            "check the cluster, then resume the result kept in this error's `partial_result`."
-                        )
+                collect(finished)
+                bar.tick()
                 if error is not None or interrupted:
                     break
-                for index in sorted(set(range(len(records))) - set(pending.values())):
-                    if records[index].n_done < total:
-                        submit(index)
-                bar.tick()
         except KeyboardInterrupt:
             interrupted = True
         # Stopped: let running chunks finish briefly, so their rows are kept; a second Ctrl-C
