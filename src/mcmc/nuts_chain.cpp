@@ -119,13 +119,51 @@ void draw_momentum(chain_t& chain, phase_point_t& z)
     set_velocity(chain, z);
 }
 
+// The momentum's closing half-step with the leaf's bookkeeping in one pass: v = M^-1 p (m null
+// for the unit metric), copies of p and v into p_beg and v_beg, and p . v, whose two partial
+// sums (even and odd coordinates) let the loop vectorise in a fixed order.
+fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, const fp_t* __restrict g,
+                const fp_t* __restrict m, fp_t* __restrict pb, fp_t* __restrict vb)
+{
+    fp_t even = 0.0;
+    fp_t odd = 0.0;
+    int64_t i = 0;
+    for (; i + 1 < d; i += 2) {
+        const fp_t p0 = p[i] + half * g[i];
+        const fp_t p1 = p[i + 1] + half * g[i + 1];
+        const fp_t v0 = m == nullptr ? p0 : m[i] * p0;
+        const fp_t v1 = m == nullptr ? p1 : m[i + 1] * p1;
+        p[i] = p0;
+        p[i + 1] = p1;
+        v[i] = v0;
+        v[i + 1] = v1;
+        pb[i] = p0;
+        pb[i + 1] = p1;
+        vb[i] = v0;
+        vb[i + 1] = v1;
+        even += p0 * v0;
+        odd += p1 * v1;
+    }
+    if (i < d) {
+        const fp_t p0 = p[i] + half * g[i];
+        const fp_t v0 = m == nullptr ? p0 : m[i] * p0;
+        p[i] = p0;
+        v[i] = v0;
+        pb[i] = p0;
+        vb[i] = v0;
+        even += p0 * v0;
+    }
+    return even + odd;
+}
+
 // One leap-frog step of z, then the leaf's bookkeeping: its momentum into p_beg, its velocity
 // into p_sharp_beg. Returns H at the new point; NaN counts as +inf (a divergence).
 fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, ColVec_t& p_beg,
                    ColVec_t& p_sharp_beg)
 {
     const fp_t half = 0.5 * epsilon;
-    switch (chain.config.metric) {
+    const metric_kind_t metric = chain.config.metric;
+    switch (metric) {
         case metric_kind_t::unit:
             z.p += half * z.grad;
             z.q += epsilon * z.p;
@@ -141,11 +179,19 @@ fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_
             break;
     }
     z.lp = internal::unconstrained_log_density(chain, target, z.q, z.grad);
-    z.p += half * z.grad;
-    set_velocity(chain, z);
-    p_beg = z.p;
-    p_sharp_beg = z.velocity;
-    const fp_t h = -z.lp + 0.5 * z.p.dot(z.velocity);
+    fp_t two_kinetic;
+    if (metric == metric_kind_t::dense) {
+        z.p += half * z.grad;
+        set_velocity(chain, z);
+        p_beg = z.p;
+        p_sharp_beg = z.velocity;
+        two_kinetic = z.p.dot(z.velocity);
+    } else {
+        two_kinetic = close_leaf(z.p.size(), half, z.p.data(), z.velocity.data(), z.grad.data(),
+                                 metric == metric_kind_t::diag ? chain.inv_metric_diag.data() : nullptr,
+                                 p_beg.data(), p_sharp_beg.data());
+    }
+    const fp_t h = -z.lp + 0.5 * two_kinetic;
     return std::isnan(h) ? posinf : h;
 }
 

@@ -214,6 +214,63 @@ TEST(NutsChainRecovery, BoundedGammaAndBeta)
 }
 
 // ------------------------------------------------------------------------------------------
+// Warm-up schedule.
+
+// Stan's windows: an initial buffer of 75, slow windows doubling from 25 (the last one
+// stretched to the terminal buffer of 50), or 15% / 75% / 10% when those do not fit; no metric
+// adaptation below 20 warm-up iterations. The stan_windows metric changes exactly at window
+// ends, where the step size is searched anew and its dual averaging restarts.
+TEST(NutsChainWarmup, MetricChangesExactlyAtStansWindowEnds)
+{
+    gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(2, 0.5, 2.0));
+    const target_t target = nuts_targets::target_of(g);
+    const std::vector<std::pair<uint64_t, std::vector<uint64_t>>> cases = {
+        {1000, {99, 149, 249, 449, 949}}, {150, {99}}, {100, {89}}, {40, {35}}, {19, {}}};
+    for (const auto& [warmup, ends] : cases) {
+        chain_t chain = mcmc::make_chain(config(warmup, metric_kind_t::diag), ColVec_t::Ones(2), 2, 0, target);
+        std::vector<uint64_t> changed, restarted;
+        for (uint64_t it = 0; it < warmup + 5; ++it) {
+            const ColVec_t before = chain.inv_metric_diag;
+            mcmc::advance(chain, target, 1, chain_output_t{});
+            if (chain.inv_metric_diag != before) {
+                changed.push_back(it);
+            }
+            if (it < warmup && chain.dual_averaging_count == 0) {
+                restarted.push_back(it);
+            }
+        }
+        EXPECT_EQ(changed, ends) << "warm-up " << warmup;
+        EXPECT_EQ(restarted, ends) << "warm-up " << warmup;
+    }
+}
+
+// The draws-and-gradients metric starts from 1 / |gradient| and then follows every warm-up
+// iteration of the slow windows once ten draws are in; after warm-up it stays fixed.
+TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
+{
+    gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(2, 0.5, 2.0));
+    const target_t target = nuts_targets::target_of(g);
+    chain_t chain = mcmc::make_chain(config(300, metric_kind_t::diag, metric_adaptation_t::draws_and_gradients),
+                                     test_support::vec({1.0, -2.0}), 2, 0, target);
+    mcmc::advance(chain, target, 1, chain_output_t{});
+    // grad log p = -x / sd^2 at the start (1, -2), sds 0.5 and 2: |grad| = 4 and 0.5.
+    EXPECT_DOUBLE_EQ(chain.inv_metric_diag(0), 0.25);
+    EXPECT_DOUBLE_EQ(chain.inv_metric_diag(1), 2.0);
+    uint64_t changes = 0;
+    for (uint64_t it = 1; it < 400; ++it) {
+        const ColVec_t before = chain.inv_metric_diag;
+        mcmc::advance(chain, target, 1, chain_output_t{});
+        const bool changed = chain.inv_metric_diag != before;
+        // Slow windows cover iterations 75 .. 249 of 300; estimates need 10 draws of a window pair.
+        if (it < 84 || it >= 250) {
+            EXPECT_FALSE(changed) << "iteration " << it;
+        }
+        changes += changed ? 1 : 0;
+    }
+    EXPECT_EQ(changes, 250u - 84u);
+}
+
+// ------------------------------------------------------------------------------------------
 // A chain is a value: splits, serialisation, seeds.
 
 TEST(NutsChainValue, SplitAndSerialisedRunsMatchOneRun)
