@@ -91,6 +91,23 @@ struct chunk_arrays_t {
     }
 };
 
+// What a `target` argument resolves to: the engine's C-level target and what keeps it valid for
+// one call. Python callables go through the trampoline, which needs the GIL held throughout. A
+// compiled function pointer can fill `engine` directly, with no trampoline, and let the caller
+// release the GIL and run chains on native threads.
+class resolved_target_t {
+public:
+    explicit resolved_target_t(py::object target) : python_(std::move(target)), engine_(python_.engine_target()) {}
+    resolved_target_t(const resolved_target_t&) = delete;  // engine_ points into this object
+    resolved_target_t& operator=(const resolved_target_t&) = delete;
+
+    const mcmc::target_t& engine() const { return engine_; }
+
+private:
+    ludra_chains::python_target_t python_;
+    mcmc::target_t engine_;
+};
+
 // Any failure during a run, as a pending Python exception object: Python errors keep their type
 // and value; the engine's own C++ errors become ValueError or RuntimeError.
 py::error_already_set as_python_error(std::exception_ptr failure)
@@ -113,12 +130,12 @@ py::error_already_set as_python_error(std::exception_ptr failure)
 // and iteration, and with the rows completed before it attached as `ludra_partial`.
 py::dict advance_chain(chain_record_t& record, py::object target_object, uint64_t n_iter)
 {
-    ludra_chains::python_target_t python_target(std::move(target_object));
+    resolved_target_t target(std::move(target_object));
     const auto dim = static_cast<py::ssize_t>(mcmc::chain_dim(record.chain));
     chunk_arrays_t arrays(static_cast<py::ssize_t>(n_iter), dim);
     const uint64_t start = record.chain.iteration;
     try {
-        mcmc::advance(record.chain, python_target.engine_target(), n_iter, arrays.engine_view());
+        mcmc::advance(record.chain, target.engine(), n_iter, arrays.engine_view());
     } catch (...) {
         py::error_already_set error = as_python_error(std::current_exception());
         const uint64_t failed_at = record.chain.iteration;
@@ -158,10 +175,10 @@ std::unique_ptr<chain_record_t> new_chain(py::object target_object, const ColVec
         config.lower_bounds = std::move(*lower);
         config.upper_bounds = std::move(*upper);
     }
-    ludra_chains::python_target_t python_target(std::move(target_object));
+    resolved_target_t target(std::move(target_object));
     try {
         return std::make_unique<chain_record_t>(
-            chain_record_t{mcmc::make_chain(config, x0, seed, chain_id, python_target.engine_target()), chain_id});
+            chain_record_t{mcmc::make_chain(config, x0, seed, chain_id, target.engine()), chain_id});
     } catch (...) {
         throw as_python_error(std::current_exception());
     }

@@ -250,3 +250,27 @@ def test_ctrl_c_stops_every_chain_keeps_the_draws_and_resumes_exactly(tmp_path, 
         partial = pickle.load(f)
     assert not partial.complete and partial.iterations.sum() > 0
     assert_same_run(partial.resume(progress=False), reference)
+
+
+def slow_target(x):
+    time.sleep(0.0005)
+    return target(x)
+
+
+@pytest.mark.parametrize("where", ["processes", "dask"])
+def test_progress_moves_at_least_once_a_second(monkeypatch, request, where):
+    from ludra_chains import _run
+
+    arrivals = []
+
+    class Recording(_run.Progress):
+        def advance(self, done_before, rows):
+            arrivals.append(time.monotonic())
+            super().advance(done_before, rows)
+
+    monkeypatch.setattr(_run, "Progress", Recording)
+    executor = request.getfixturevalue("dask_client") if where == "dask" else where
+    with deadline(60):
+        ludra_chains.sample(slow_target, X0, executor=executor, progress=True, **(RUN | {"draws": 300}))
+    gaps = np.diff(arrivals[len(X0):])  # after every chain's first chunk: workers are up
+    assert len(gaps) > 5 and gaps.max() < 1.0, gaps
