@@ -72,6 +72,22 @@ void jacobian_terms(fp_t q, int code, fp_t lb, fp_t ub, fp_t& dx_dq, fp_t& dlogj
     }
 }
 
+// The box transform's back-map can land a rounding step outside a bound (lb - eps far out in
+// the tails of a two-sided bound); the target is only ever asked about its open box.
+void keep_inside_bounds(const chain_t& chain, ColVec_t& x)
+{
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const fp_t lb = chain.config.lower_bounds(i);
+        const fp_t ub = chain.config.upper_bounds(i);
+        if (!(x(i) > lb)) {
+            x(i) = std::nextafter(lb, posinf);
+        }
+        if (!(x(i) < ub)) {
+            x(i) = std::nextafter(ub, neginf);
+        }
+    }
+}
+
 // ------------------------------------------------------------------------------------------
 // Metric: velocity M^-1 p, kinetic energy, momentum draws.
 
@@ -799,6 +815,7 @@ fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const Col
     }
     internal::nuts_workspace_t& ws = chain.workspace;
     ws.x_constrained = inv_transform(q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
+    keep_inside_bounds(chain, ws.x_constrained);
     const fp_t lp = target.fn(d, ws.x_constrained.data(), ws.grad_constrained.data(), target.user_data);
     if (!std::isfinite(lp) || !ws.grad_constrained.allFinite()) {
         return neginf;
@@ -822,7 +839,9 @@ ColVec_t chain_point(const chain_t& chain)
     if (!chain.bounded) {
         return chain.q;
     }
-    return inv_transform(chain.q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
+    ColVec_t x = inv_transform(chain.q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
+    keep_inside_bounds(chain, x);
+    return x;
 }
 
 chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t seed, uint64_t chain_id,

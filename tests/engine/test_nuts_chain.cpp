@@ -484,6 +484,37 @@ TEST(NutsChainBounds, UnconstrainedDensityAndGradientOfEveryBoundKind)
     }
 }
 
+// Far out in the unconstrained space the back-map rounds onto (or past) a bound; the target
+// and the draws still see points strictly inside.
+TEST(NutsChainBounds, TargetAndDrawsStayStrictlyInsideTheBox)
+{
+    chain_config_t c = config(0, metric_kind_t::unit);
+    c.lower_bounds = test_support::vec({0.0, 0.0, -test_support::inf});
+    c.upper_bounds = test_support::vec({1.0, test_support::inf, 5.0});
+    std::vector<double> seen;
+    const target_t target{[](int64_t n, const double* x, double* grad, void* data) {
+                              auto& rec = *static_cast<std::vector<double>*>(data);
+                              rec.insert(rec.end(), x, x + n);
+                              std::fill(grad, grad + n, 0.0);
+                              return 0.0;
+                          },
+                          &seen};
+    chain_t chain = mcmc::make_chain(c, test_support::vec({0.5, 1.0, 1.0}), 1, 0, target);
+    for (double far : {-800.0, -40.0, 40.0, 800.0}) {
+        seen.clear();
+        ColVec_t grad(3);
+        mcmc::internal::unconstrained_log_density(chain, target, ColVec_t::Constant(3, far), grad);
+        chain.q = ColVec_t::Constant(3, far);
+        const ColVec_t x = mcmc::chain_point(chain);
+        for (const auto& point : {std::vector<double>(seen), std::vector<double>(x.data(), x.data() + 3)}) {
+            EXPECT_GT(point[0], 0.0) << far;
+            EXPECT_LT(point[0], 1.0) << far;
+            EXPECT_GT(point[1], 0.0) << far;
+            EXPECT_LT(point[2], 5.0) << far;
+        }
+    }
+}
+
 // ------------------------------------------------------------------------------------------
 // Errors and faults.
 
