@@ -553,6 +553,38 @@ TEST(NutsChainErrors, BadStartsAreNamed)
     EXPECT_NE(message([&] { mcmc::make_chain(c, ColVec_t(), 1, 0, target); }).find("empty"), std::string::npos);
 }
 
+// An energy error above 1000, or a NaN log density, ends the trajectory as a divergence: the
+// diverging subtree is dropped, so a first-step divergence keeps the chain where it was, and its
+// leaf counts 0 in the acceptance statistic.
+TEST(NutsChainErrors, DivergencesAreFlaggedAndRejected)
+{
+    gaussian_t g = nuts_targets::independent_gaussian(ColVec_t::Ones(1));
+    const target_t nan_off_start{[](int64_t n, const double* x, double* grad, void* data) {
+                                     const double lp = nuts_targets::gaussian_logp(n, x, grad, data);
+                                     return x[0] == 0.5 ? lp : std::nan("");
+                                 },
+                                 &g};
+    struct case_t {
+        const char* name;
+        target_t target;
+        double step_size;
+    };
+    for (const case_t& c : {case_t{"energy error", nuts_targets::target_of(g), 100.0},
+                            case_t{"NaN density", nan_off_start, 0.1}}) {
+        chain_config_t cfg = config(0, metric_kind_t::unit);
+        cfg.initial_step_size = c.step_size;
+        chain_t chain = mcmc::make_chain(cfg, test_support::vec({0.5}), 1, 0, c.target);
+        const run_t r = run_chain(chain, c.target, 20);
+        for (size_t i = 0; i < 20; ++i) {
+            EXPECT_EQ(r.diverging[i], 1) << c.name << " draw " << i;
+            EXPECT_EQ(r.n_steps[i], 1) << c.name;
+            EXPECT_EQ(r.tree_depth[i], 0) << c.name;
+            EXPECT_EQ(r.draws[i], 0.5) << c.name;
+            EXPECT_EQ(r.acceptance[i], 0.0) << c.name;
+        }
+    }
+}
+
 // Throws on one chosen call, then behaves as the Gaussian it wraps.
 struct failing_target_t {
     gaussian_t gaussian;
