@@ -51,8 +51,9 @@ def gamma_beta(x):
     g, b = x
     if not (g > 0 and 0 < b < 1):
         return -np.inf, np.zeros(2)
-    logp = 2.0 * np.log(g) - 2.0 * g + np.log(b) + 4.0 * np.log1p(-b)
-    return logp, np.array([2.0 / g - 2.0, 1.0 / b - 4.0 / (1.0 - b)])
+    with np.errstate(over="ignore"):  # early warm-up steps reach the far tails
+        logp = 2.0 * np.log(g) - 2.0 * g + np.log(b) + 4.0 * np.log1p(-b)
+        return logp, np.array([2.0 / g - 2.0, 1.0 / b - 4.0 / (1.0 - b)])
 
 
 def test_bounded_target_is_recovered_inside_its_bounds():
