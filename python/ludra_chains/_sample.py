@@ -202,6 +202,8 @@ def sample(
         raise ValueError(f"seed must be below 2**64, got {seed}.")
     if metric not in ("unit", "diag", "dense"):
         raise ValueError(f'metric must be "unit", "diag" or "dense", got {metric!r}.')
+    if adaptation not in (None, "stan_windows", "draws_and_gradients"):
+        raise ValueError(f'adaptation must be None, "stan_windows" or "draws_and_gradients", got {adaptation!r}.')
     if not 0.0 < float(target_accept) < 1.0:
         raise ValueError(f"target_accept must lie strictly between 0 and 1, got {target_accept!r}.")
     if not (np.isfinite(jitter) and jitter >= 0):
