@@ -94,11 +94,11 @@ def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: fl
     """One start point per chain. A single x0 is checked, then jittered per chain by uniform
     shifts in (-jitter, jitter) in the unconstrained space, from numpy's generator seeded with
     SeedSequence(seed, spawn_key=(chain,)); a jittered point outside the support is redrawn."""
-    for row in x0:
+    for k, row in enumerate(x0):
         try:
             _starts_here(target, row, settings)
-        except ValueError as exc:
-            exc.add_note("raised at the start point x0")
+        except Exception as exc:
+            exc.add_note("raised at the start point x0" if len(x0) == 1 else f"raised at x0[{k}], the start of chain {k}")
             raise
     if x0.shape[0] == chains:
         return x0

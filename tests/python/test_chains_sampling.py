@@ -181,6 +181,14 @@ def test_bad_start_is_a_value_error(target, x0, match):
         ludra_chains.sample(target, x0, chains=2, warmup=5, draws=5, seed=1, progress=False)
 
 
+def test_bad_start_of_one_chain_names_that_chain():
+    outside = lambda x: (-np.inf if x[0] > 1 else gaussian(x)[0], gaussian(x)[1])  # noqa: E731
+    with pytest.raises(ValueError) as info:
+        ludra_chains.sample(outside, np.array([[0.0, 0, 0], [2.0, 0, 0]]), chains=2, warmup=5, draws=5, seed=1,
+                            progress=False)
+    assert "raised at x0[1], the start of chain 1" in info.value.__notes__
+
+
 def test_target_returning_no_pair_is_a_type_error():
     with pytest.raises(TypeError, match=r"return a pair \(logp, grad\)"):
         ludra_chains.sample(lambda x: -0.5 * x @ x, np.zeros(3), chains=1, warmup=5, draws=5, seed=1,
