@@ -1,5 +1,5 @@
 # Two entry points, each installing what is missing first (run as root on Debian):
-#   make demo   - install ludra and run a short sampling demo
+#   make demo   - install ludra (with ArviZ and matplotlib) and run the demos
 #   make test   - install everything and run the engine's C++ tests and the Python tests
 
 PYTHON ?= python3
@@ -10,6 +10,7 @@ BUILD_DIR ?= build/ctest
 
 demo: python-package
 	$(PYTHON) examples/demo.py
+	$(PYTHON) examples/eight_schools.py build/eight_schools_rank.png
 
 test: engine-tests python-tests
 
@@ -18,11 +19,13 @@ system-deps:
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(APT_PACKAGES); \
 	fi
 
+# ludra and ludra_chains, with the extras the demos use (ArviZ for summaries, matplotlib for plots).
 python-package: system-deps
-	$(PYTHON) -m pip install --quiet --disable-pip-version-check .
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check ".[arviz,plot]"
 
-test-deps: python-package
-	$(PYTHON) -m pip install --quiet --disable-pip-version-check pytest
+# The test extra: pytest, ArviZ and Dask (the tests start a local Dask cluster).
+test-deps: system-deps
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check ".[test]"
 
 engine-tests: system-deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release

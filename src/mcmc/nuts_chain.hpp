@@ -23,13 +23,17 @@ struct target_t {
 enum class metric_kind_t : int { unit = 0, diag = 1, dense = 2 };
 
 // stan_windows: Welford estimates at the ends of Stan's doubling windows.
-// draws_and_gradients: diagonal sqrt(var(x) / var(grad log p)), updated through warm-up.
+// draws_and_gradients: diagonal sqrt(var(x) / var(grad log p)), first guessed from the gradient
+// at the start, then updated every warm-up iteration from the draws and gradients of the last
+// two windows (the default: at least Stan's ESS per gradient on the benchmark targets, and a far
+// cheaper warm-up on badly scaled ones). It applies to the diagonal metric; the dense metric
+// always uses stan_windows, the unit metric adapts only its step size.
 enum class metric_adaptation_t : int { stan_windows = 0, draws_and_gradients = 1 };
 
 struct chain_config_t {
     uint64_t warmup = 1000;
     metric_kind_t metric = metric_kind_t::diag;
-    metric_adaptation_t adaptation = metric_adaptation_t::stan_windows;
+    metric_adaptation_t adaptation = metric_adaptation_t::draws_and_gradients;
     fp_t target_accept = 0.8;
     uint32_t max_tree_depth = 10;
     fp_t max_energy_error = 1000.0;
@@ -54,9 +58,10 @@ struct chain_output_t {
 
 struct chain_t;  // defined in nuts_chain_state.hpp: point, engine, adaptation, metric, counters
 
-// Seeds chain chain_id of seed from (seed, chain_id) through std::seed_seq, evaluates the
-// target at x0 (constrained space) and throws std::invalid_argument when x0 is outside the
-// bounds, empty, or gives a non-finite log density or gradient.
+// Seeds chain chain_id of seed with std::mt19937_64 from std::seed_seq{seed low 32 bits, seed
+// high 32 bits, chain_id low 32 bits, chain_id high 32 bits}, evaluates the target at x0
+// (constrained space) and throws std::invalid_argument when x0 is outside the bounds, empty,
+// or gives a non-finite log density or gradient.
 chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t seed, uint64_t chain_id,
                    const target_t& target);
 
@@ -70,3 +75,5 @@ std::string serialize_chain(const chain_t& chain);
 chain_t deserialize_chain(const std::string& bytes);
 
 }  // namespace mcmc
+
+#include "mcmc/nuts_chain_state.hpp"

@@ -1,0 +1,25 @@
+"""Many NUTS chains from one Python target: in this process, on a process pool or on a Dask
+cluster, with a progress bar, ArviZ output and exact resume.
+
+    import numpy as np
+    import ludra_chains
+
+    def logp_and_grad(x):
+        return -0.5 * x @ x, -x
+
+    result = ludra_chains.sample(logp_and_grad, x0=np.zeros(10), chains=4, seed=1)
+    result.draws        # (chains, draws, d)
+    result.summary()    # ArviZ summary: mean, sd, ESS, R-hat
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from ludra_chains._result import SampleResult
+from ludra_chains._sample import sample
+
+try:
+    __version__ = version("ludra")  # installed by the ludra distribution
+except PackageNotFoundError:
+    __version__ = "unknown"
+
+__all__ = ["SampleResult", "sample"]

@@ -1,0 +1,239 @@
+"""sample(): argument checks, start points and seeds, then the run."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import secrets
+from typing import Any, Callable, Literal, Mapping, Sequence, Union
+
+import numpy as np
+
+from ludra_chains import _engine
+from ludra_chains._chunk import NewChain
+from ludra_chains._executors import check_executor
+from ludra_chains._result import RunSettings, SampleResult, finish, variable_names
+from ludra_chains._run import CHUNK_SECONDS, ChainRecord, run_chains
+
+FusedTarget = Callable[[np.ndarray], tuple[float, np.ndarray]]
+Target = Union[FusedTarget, tuple[Callable[[np.ndarray], float], Callable[[np.ndarray], np.ndarray]]]
+
+# How many jittered start points are tried before a chain starts at x0 itself.
+JITTER_TRIES = 20
+
+
+def check_count(value: Any, name: str, minimum: int = 0) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < minimum:
+        raise ValueError(f"{name} must be an integer of at least {minimum}, got {value!r}.")
+    return int(value)
+
+
+def _check_target(target: Any) -> None:
+    if isinstance(target, tuple):
+        if len(target) == 2 and all(callable(t) for t in target):
+            return
+    elif callable(target):
+        return
+    raise TypeError(
+        "target must be a callable x -> (logp, grad), or a pair (logp, grad) of callables; "
+        f"got {type(target).__name__}."
+    )
+
+
+def _check_bounds(bounds: Any, dim: int) -> tuple[np.ndarray, np.ndarray] | None:
+    if bounds is None:
+        return None
+    array = np.asarray(bounds, dtype=float)
+    if array.shape != (dim, 2):
+        raise ValueError(f"bounds must have shape ({dim}, 2), one (lower, upper) row per coordinate; "
+                         f"got shape {array.shape}.")
+    lower, upper = array[:, 0].copy(), array[:, 1].copy()
+    if np.isnan(array).any() or not (lower < upper).all():
+        bad = int(np.flatnonzero(~(lower < upper))[0])
+        raise ValueError(f"bounds of coordinate {bad} must satisfy lower < upper (use -inf/inf for a free side); "
+                         f"got ({lower[bad]}, {upper[bad]}).")
+    return lower, upper
+
+
+def _check_x0(x0: Any, chains: int) -> np.ndarray:
+    array = np.array(x0, dtype=float)
+    if array.ndim == 1:
+        array = array[np.newaxis, :]
+    elif array.ndim != 2 or array.shape[0] != chains:
+        raise ValueError(f"x0 must have shape (d,) or (chains, d) = ({chains}, d); got shape {np.shape(x0)}.")
+    if array.shape[1] == 0:
+        raise ValueError("x0 is empty; the target needs at least one coordinate.")
+    if not np.isfinite(array).all():
+        row, col = (int(i) for i in np.argwhere(~np.isfinite(array))[0])
+        raise ValueError(f"x0 must be finite; coordinate {col} is {array[row, col]}.")
+    return array
+
+
+def _jittered(x: np.ndarray, shift: np.ndarray, bounds: tuple[np.ndarray, np.ndarray] | None) -> np.ndarray:
+    """x moved by `shift` in the unconstrained space, so a bounded start stays inside its box.
+    Scalar math.exp/log, not NumPy's CPU-dependent vector kernels: a start is the same bits on
+    every machine."""
+    out = x + shift
+    if bounds is None:
+        return out
+    for i, (lower, upper) in enumerate(zip(*bounds)):
+        if np.isfinite(lower) and np.isfinite(upper):
+            logit = math.log(x[i] - lower) - math.log(upper - x[i]) + shift[i]
+            out[i] = lower + (upper - lower) / (1.0 + math.exp(-logit))
+        elif np.isfinite(lower):
+            out[i] = lower + (x[i] - lower) * math.exp(shift[i])
+        elif np.isfinite(upper):
+            out[i] = upper - (upper - x[i]) * math.exp(shift[i])
+    return out
+
+
+def _starts_here(target: Any, x: np.ndarray, settings: dict[str, Any]) -> None:
+    """Raises what the engine raises for a start at x: a non-finite value, a bad gradient, ..."""
+    _engine.Chain(target, x, seed=0, chain_id=0, **settings)
+
+
+def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: float,
+                 settings: dict[str, Any]) -> np.ndarray:
+    """One start point per chain. A single x0 is checked, then jittered per chain by uniform
+    shifts in (-jitter, jitter) in the unconstrained space, from numpy's generator seeded with
+    SeedSequence(seed, spawn_key=(chain,)); a jittered point outside the support is redrawn."""
+    for k, row in enumerate(x0):
+        try:
+            _starts_here(target, row, settings)
+        except Exception as exc:
+            exc.add_note("raised at the start point x0" if len(x0) == 1 else f"raised at x0[{k}], the start of chain {k}")
+            raise
+    if x0.shape[0] == chains:
+        return x0
+    bounds = None
+    if "lower" in settings:
+        bounds = (settings["lower"], settings["upper"])
+    starts = np.repeat(x0, chains, axis=0)
+    if jitter == 0:
+        return starts
+    for chain in range(chains):
+        rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chain,)))
+        for _ in range(JITTER_TRIES):
+            shift = rng.uniform(-jitter, jitter, size=x0.shape[1])
+            try:  # a ValueError here: the point is outside the support (or x0 sits on a bound)
+                candidate = _jittered(x0[0], shift, bounds)
+                _starts_here(target, candidate, settings)
+            except ValueError:
+                continue
+            starts[chain] = candidate
+            break
+    return starts
+
+
+def sample(
+    target: Target,
+    x0: Any,
+    *,
+    chains: int = 4,
+    warmup: int = 1000,
+    draws: int = 1000,
+    seed: int | None = None,
+    metric: Literal["unit", "diag", "dense"] = "diag",
+    target_accept: float = 0.8,
+    max_tree_depth: int = 10,
+    bounds: Any = None,
+    names: Sequence[str] | Mapping[str, int | tuple[int, ...]] | None = None,
+    executor: Any = None,
+    progress: bool = True,
+    jitter: float = 1.0,
+    adaptation: Literal["stan_windows", "draws_and_gradients"] | None = None,
+    initial_step_size: float = 1.0,
+    max_energy_error: float = 1000.0,
+) -> SampleResult:
+    """Runs `chains` NUTS chains on `target` and returns their draws, statistics and state.
+
+    Parameters
+    ----------
+    target
+        A callable ``x -> (logp, grad)`` (one call per point, the fast path), or a pair
+        ``(logp, grad)`` of callables. Each call receives a fresh 1-D float64 array in the
+        constrained space. A non-finite logp means "outside the support".
+    x0
+        Start point, shape (d,): checked, then jittered per chain; or shape (chains, d): one
+        start per chain, used as given.
+    chains, warmup, draws
+        Number of chains, warm-up iterations and kept draws per chain.
+    seed
+        One integer for all chains: chain k draws from its own stream seeded from (seed, k), so
+        chains are independent and every run with the seed repeats bit for bit, whatever the
+        executor or how the run is split. None draws a seed, kept as ``result.seed``.
+    metric
+        "unit", "diag" (default) or "dense": the mass matrix learned during warm-up.
+    target_accept, max_tree_depth
+        The step size adapts so the mean acceptance statistic approaches target_accept; trees
+        stop doubling at max_tree_depth.
+    bounds
+        None, or a (d, 2) array of (lower, upper) per coordinate, with -inf/inf for a free side.
+        Chains move in an unconstrained space; draws come back in the constrained one.
+    names
+        None (one variable "x" of length d), d names of scalar variables, or a mapping of
+        variable names to shapes whose sizes add up to d, as in {"mu": (), "theta": 8}.
+    executor
+        None runs the chains in this process; "processes" on a process pool of its own; or any
+        concurrent.futures.Executor, or a dask.distributed.Client. Targets travel to other
+        processes with cloudpickle, so closures and lambdas work.
+    progress
+        Show a tqdm bar over all chains.
+    jitter
+        Half-width of the uniform jitter of a single x0, in the unconstrained space; 0 disables.
+    adaptation
+        How the diagonal metric is learned: "stan_windows" or "draws_and_gradients"; None takes
+        the engine's default.
+    initial_step_size, max_energy_error
+        The first step size tried, and the energy error that marks a divergence.
+
+    Returns
+    -------
+    SampleResult
+        ``draws`` (chains, draws, d), ``stats``, ``to_arviz()``, ``summary()``, ``resume()``.
+        After Ctrl-C the partial result is returned with a RuntimeWarning; after an error in
+        the target, that error is raised with the partial result as its ``partial_result``.
+    """
+    _check_target(target)
+    chains = check_count(chains, "chains", 1)
+    warmup = check_count(warmup, "warmup")
+    draws = check_count(draws, "draws")
+    max_tree_depth = check_count(max_tree_depth, "max_tree_depth", 1)
+    if seed is None:
+        seed = secrets.randbits(63)
+    seed = check_count(seed, "seed")
+    if seed >= 2**64:
+        raise ValueError(f"seed must be below 2**64, got {seed}.")
+    if metric not in ("unit", "diag", "dense"):
+        raise ValueError(f'metric must be "unit", "diag" or "dense", got {metric!r}.')
+    if adaptation not in (None, "stan_windows", "draws_and_gradients"):
+        raise ValueError(f'adaptation must be None, "stan_windows" or "draws_and_gradients", got {adaptation!r}.')
+    if not 0.0 < float(target_accept) < 1.0:
+        raise ValueError(f"target_accept must lie strictly between 0 and 1, got {target_accept!r}.")
+    if not (np.isfinite(jitter) and jitter >= 0):
+        raise ValueError(f"jitter must be a finite number of at least 0, got {jitter!r}.")
+    if not (np.isfinite(initial_step_size) and initial_step_size > 0):
+        raise ValueError(f"initial_step_size must be positive and finite, got {initial_step_size!r}.")
+    if not max_energy_error > 0:
+        raise ValueError(f"max_energy_error must be positive, got {max_energy_error!r}.")
+    check_executor(executor)
+    x0_array = _check_x0(x0, chains)
+    dim = x0_array.shape[1]
+    checked_bounds = _check_bounds(bounds, dim)
+    settings: dict[str, Any] = {
+        "warmup": warmup,
+        "metric": metric,
+        "adaptation": adaptation,
+        "target_accept": float(target_accept),
+        "max_tree_depth": max_tree_depth,
+        "max_energy_error": float(max_energy_error),
+        "initial_step_size": float(initial_step_size),
+    }
+    if checked_bounds is not None:
+        settings["lower"], settings["upper"] = checked_bounds
+    run_settings = RunSettings(chains, warmup, draws, seed, dim, variable_names(names, dim), CHUNK_SECONDS)
+
+    starts = start_points(target, x0_array, chains, seed, float(jitter), settings)
+    records = [ChainRecord(k, NewChain(starts[k], seed, settings), (), 0) for k in range(chains)]
+    outcome = run_chains(records, target, warmup + draws, warmup, executor, progress, CHUNK_SECONDS)
+    return finish(outcome, target, run_settings, executor)

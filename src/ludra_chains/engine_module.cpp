@@ -1,0 +1,243 @@
+// ludra_chains._engine: one production NUTS chain as a Python object. The chain lives in the
+// engine; this file converts arguments, adapts Python targets to the engine's C signature and
+// turns failures back into the Python exceptions that caused them.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "ludra_chains/python_target.hpp"
+#include "mcmc/nuts_chain.hpp"
+#include "mcmc/nuts_chain_state.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using mcmc::ColVec_t;
+
+// The chain and the index it was seeded with, which error messages and pickles carry.
+struct chain_record_t {
+    mcmc::chain_t chain;
+    uint64_t chain_id = 0;
+};
+
+mcmc::metric_kind_t parse_metric(const std::string& name)
+{
+    if (name == "unit") return mcmc::metric_kind_t::unit;
+    if (name == "diag") return mcmc::metric_kind_t::diag;
+    if (name == "dense") return mcmc::metric_kind_t::dense;
+    throw py::value_error("metric must be \"unit\", \"diag\" or \"dense\", got \"" + name + "\".");
+}
+
+mcmc::metric_adaptation_t parse_adaptation(const std::string& name)
+{
+    if (name == "stan_windows") return mcmc::metric_adaptation_t::stan_windows;
+    if (name == "draws_and_gradients") return mcmc::metric_adaptation_t::draws_and_gradients;
+    throw py::value_error("adaptation must be \"stan_windows\" or \"draws_and_gradients\", got \"" + name + "\".");
+}
+
+// Output arrays for n_iter iterations, handed to the engine as raw row-major buffers.
+struct chunk_arrays_t {
+    py::array_t<double> draws, lp, step_size, energy, acceptance;
+    py::array_t<int64_t> tree_depth, n_steps;
+    py::array_t<bool> diverging;
+
+    chunk_arrays_t(py::ssize_t n_iter, py::ssize_t dim)
+        : draws({n_iter, dim}), lp(n_iter), step_size(n_iter), energy(n_iter), acceptance(n_iter),
+          tree_depth(n_iter), n_steps(n_iter), diverging(n_iter)
+    {
+    }
+
+    mcmc::chain_output_t engine_view()
+    {
+        static_assert(sizeof(bool) == sizeof(uint8_t), "NumPy's bool is one byte");
+        mcmc::chain_output_t out;
+        out.draws = draws.mutable_data();
+        out.lp = lp.mutable_data();
+        out.step_size = step_size.mutable_data();
+        out.tree_depth = tree_depth.mutable_data();
+        out.n_steps = n_steps.mutable_data();
+        out.diverging = reinterpret_cast<uint8_t*>(diverging.mutable_data());
+        out.energy = energy.mutable_data();
+        out.acceptance = acceptance.mutable_data();
+        return out;
+    }
+
+    // The first n_rows rows, as a dict of independent arrays.
+    py::dict first_rows(py::ssize_t n_rows) const
+    {
+        auto rows = [n_rows](const py::array& array) {
+            return array[py::slice(0, n_rows, 1)].attr("copy")();
+        };
+        py::dict out;
+        out["draws"] = rows(draws);
+        out["lp"] = rows(lp);
+        out["step_size"] = rows(step_size);
+        out["tree_depth"] = rows(tree_depth);
+        out["n_steps"] = rows(n_steps);
+        out["diverging"] = rows(diverging);
+        out["energy"] = rows(energy);
+        out["acceptance"] = rows(acceptance);
+        return out;
+    }
+};
+
+// What a `target` argument resolves to: the engine's C-level target and what keeps it valid for
+// one call. Python callables go through the trampoline, which needs the GIL held throughout. A
+// compiled function pointer can fill `engine` directly, with no trampoline, and let the caller
+// release the GIL and run chains on native threads.
+class resolved_target_t {
+public:
+    explicit resolved_target_t(py::object target) : python_(std::move(target)), engine_(python_.engine_target()) {}
+    resolved_target_t(const resolved_target_t&) = delete;  // engine_ points into this object
+    resolved_target_t& operator=(const resolved_target_t&) = delete;
+
+    const mcmc::target_t& engine() const { return engine_; }
+
+private:
+    ludra_chains::python_target_t python_;
+    mcmc::target_t engine_;
+};
+
+// Any failure during a run, as a pending Python exception object: Python errors keep their type
+// and value; the engine's own C++ errors become ValueError or RuntimeError.
+py::error_already_set as_python_error(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& error) {
+        return std::move(error);
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+    } catch (std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return py::error_already_set();
+}
+
+// Runs n_iter iterations. On a failure the exception is re-raised with a note naming the chain
+// and iteration, and with the rows completed before it attached as `ludra_partial`.
+py::dict advance_chain(chain_record_t& record, py::object target_object, uint64_t n_iter)
+{
+    resolved_target_t target(std::move(target_object));
+    const auto dim = static_cast<py::ssize_t>(mcmc::chain_dim(record.chain));
+    chunk_arrays_t arrays(static_cast<py::ssize_t>(n_iter), dim);
+    const uint64_t start = record.chain.iteration;
+    try {
+        mcmc::advance(record.chain, target.engine(), n_iter, arrays.engine_view());
+    } catch (...) {
+        py::error_already_set error = as_python_error(std::current_exception());
+        const uint64_t failed_at = record.chain.iteration;
+        const uint64_t warmup = record.chain.config.warmup;
+        std::string where = "raised in chain " + std::to_string(record.chain_id) + " at iteration " +
+                            std::to_string(failed_at) +
+                            (failed_at < warmup ? " (warm-up)" : " (sampling draw " + std::to_string(failed_at - warmup) + ")");
+        py::object value = error.value();
+        value.attr("add_note")(where);
+        py::setattr(value, "ludra_partial", arrays.first_rows(static_cast<py::ssize_t>(failed_at - start)));
+        throw error;
+    }
+    return arrays.first_rows(static_cast<py::ssize_t>(n_iter));
+}
+
+std::unique_ptr<chain_record_t> new_chain(py::object target_object, const ColVec_t& x0, uint64_t seed,
+                                          uint64_t chain_id, uint64_t warmup, const std::string& metric,
+                                          std::optional<std::string> adaptation, double target_accept,
+                                          uint32_t max_tree_depth, double max_energy_error,
+                                          double initial_step_size, std::optional<ColVec_t> lower,
+                                          std::optional<ColVec_t> upper)
+{
+    mcmc::chain_config_t config;
+    config.warmup = warmup;
+    config.metric = parse_metric(metric);
+    if (adaptation) {
+        config.adaptation = parse_adaptation(*adaptation);
+    }
+    config.target_accept = target_accept;
+    config.max_tree_depth = max_tree_depth;
+    config.max_energy_error = max_energy_error;
+    config.initial_step_size = initial_step_size;
+    if (lower.has_value() != upper.has_value()) {
+        throw py::value_error("lower and upper bounds go together: give both or neither.");
+    }
+    if (lower) {
+        config.lower_bounds = std::move(*lower);
+        config.upper_bounds = std::move(*upper);
+    }
+    resolved_target_t target(std::move(target_object));
+    try {
+        return std::make_unique<chain_record_t>(
+            chain_record_t{mcmc::make_chain(config, x0, seed, chain_id, target.engine()), chain_id});
+    } catch (...) {
+        throw as_python_error(std::current_exception());
+    }
+}
+
+py::bytes chain_bytes(const chain_record_t& record)
+{
+    return py::bytes(mcmc::serialize_chain(record.chain));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_engine, m)
+{
+    m.doc() = "One production NUTS chain of ludra_chains, advanced in chunks and pickled exactly.";
+
+    py::class_<chain_record_t> cls(m, "Chain");
+    cls.doc() =
+        "A NUTS chain whose whole state (point, random engine, adaptation, metric, counters) is one value.\n"
+        "\n"
+        "The target is passed to the constructor and to every `advance` call, never stored: either a\n"
+        "callable x -> (logp, grad) or a pair (logp, grad) of callables. Each call receives a fresh\n"
+        "float64 array holding the point in the constrained space; the callable may keep or modify it.";
+    cls.def(py::init(&new_chain), py::arg("target"), py::arg("x0"), py::kw_only(), py::arg("seed"),
+            py::arg("chain_id"), py::arg("warmup") = 1000, py::arg("metric") = "diag",
+            py::arg("adaptation") = py::none(), py::arg("target_accept") = 0.8, py::arg("max_tree_depth") = 10,
+            py::arg("max_energy_error") = 1000.0, py::arg("initial_step_size") = 1.0,
+            py::arg("lower") = py::none(), py::arg("upper") = py::none());
+    cls.def("advance", &advance_chain, py::arg("target"), py::arg("n_iter"),
+            "Runs n_iter iterations and returns their draws and statistics as a dict of arrays.");
+    cls.def_property_readonly("chain_id", [](const chain_record_t& r) { return r.chain_id; });
+    cls.def_property_readonly("dim", [](const chain_record_t& r) { return mcmc::chain_dim(r.chain); });
+    cls.def_property_readonly("iteration", [](const chain_record_t& r) { return r.chain.iteration; },
+                              "Iterations completed, warm-up included.");
+    cls.def_property_readonly("warmup", [](const chain_record_t& r) { return r.chain.config.warmup; });
+    cls.def_property_readonly("step_size", [](const chain_record_t& r) { return r.chain.step_size; });
+    cls.def_property_readonly(
+        "metric",
+        [](const chain_record_t& r) -> py::object {
+            if (r.chain.config.metric == mcmc::metric_kind_t::dense) {
+                return py::cast(r.chain.inv_metric_dense);
+            }
+            return py::cast(r.chain.inv_metric_diag);
+        },
+        "The inverse metric (estimated covariance): a vector for unit and diag, a matrix for dense.");
+    cls.def_property_readonly("point", [](const chain_record_t& r) { return mcmc::chain_point(r.chain); },
+                              "The current point in the constrained space.");
+    cls.def_property_readonly("n_grad_evals", [](const chain_record_t& r) { return r.chain.n_grad_evals; });
+    cls.def("to_bytes", &chain_bytes, "The exact state as bytes; Chain.from_bytes restores it.");
+    cls.def_static(
+        "from_bytes",
+        [](const py::bytes& state, uint64_t chain_id) {
+            return std::make_unique<chain_record_t>(chain_record_t{mcmc::deserialize_chain(state), chain_id});
+        },
+        py::arg("state"), py::arg("chain_id"));
+    cls.def(py::pickle(
+        [](const chain_record_t& record) { return py::make_tuple(chain_bytes(record), record.chain_id); },
+        [](const py::tuple& state) {
+            return std::make_unique<chain_record_t>(
+                chain_record_t{mcmc::deserialize_chain(state[0].cast<std::string>()), state[1].cast<uint64_t>()});
+        }));
+}
