@@ -12,7 +12,8 @@ cluster, with a progress bar, ArviZ output and exact resume.
     result.summary()    # ArviZ summary: mean, sd, ESS, R-hat
 """
 
+from ludra_chains._compiled import CompiledTarget
 from ludra_chains._result import SampleResult
 from ludra_chains._sample import sample
 
-__all__ = ["SampleResult", "sample"]
+__all__ = ["CompiledTarget", "SampleResult", "sample"]

@@ -50,10 +50,11 @@ def _ignore_sigint() -> None:
 class Runner:
     """Submits chunk tasks and replaces lost workers where it owns them."""
 
-    def __init__(self, executor: ExecutorSpec, n_chains: int, ships_target: bool):
+    def __init__(self, executor: ExecutorSpec, n_chains: int, ships_target: bool, workers: int | None = None):
         self.spec = executor
         self.ships_target = ships_target
         self._n_chains = n_chains
+        self._workers = workers  # own pool's size; None: the CPU count
         self._own_pool: cf.ProcessPoolExecutor | None = None
         if executor is None:
             self._executor: cf.Executor = InlineExecutor()
@@ -66,7 +67,7 @@ class Runner:
             self._executor = executor
 
     def _new_pool(self) -> cf.ProcessPoolExecutor:
-        workers = max(1, min(self._n_chains, os.cpu_count() or 1))
+        workers = max(1, min(self._n_chains, self._workers or os.cpu_count() or 1))
         self._own_pool = cf.ProcessPoolExecutor(
             max_workers=workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_sigint
         )

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import concurrent.futures as cf
+import os
 import time
 from dataclasses import dataclass, replace
 from typing import Any
@@ -10,8 +11,10 @@ from typing import Any
 import numpy as np
 
 from ludra_chains._chunk import ChunkOutput, ChunkTask, NewChain, PackedTarget
+from ludra_chains._compiled import is_compiled
 from ludra_chains._executors import Runner, result_or_lost
 from ludra_chains._progress import Progress
+from ludra_chains._threads import run_on_threads
 
 # A chunk takes about this long, so the bar moves and checkpoints are taken about this often.
 CHUNK_SECONDS = 0.25
@@ -54,10 +57,15 @@ def run_chains(
     executor: Any,
     progress: bool,
     seconds: float = CHUNK_SECONDS,
+    cores: int | None = None,
 ) -> RunOutcome:
-    """Runs every chain to `total` iterations (warm-up included) or until a stop."""
+    """Runs every chain to `total` iterations (warm-up included) or until a stop. A compiled
+    target in this process runs on `cores` native threads (default: the CPU count); with
+    executor="processes", `cores` is the number of worker processes."""
+    if executor is None and is_compiled(target):
+        return run_on_threads(records, target, total, warmup, progress, cores or os.cpu_count() or 1)
     records = list(records)
-    runner = Runner(executor, len(records), ships_target=executor is not None)
+    runner = Runner(executor, len(records), ships_target=executor is not None, workers=cores)
     target_sent = PackedTarget.pack(target) if runner.ships_target else target
     divergences = sum(int(np.count_nonzero(part["diverging"][max(0, warmup - start) :]))
                       for record in records for part, start in _part_starts(record))
