@@ -55,7 +55,6 @@ class NewChain:
 class ChunkTask:
     chain_id: int
     state: bytes | NewChain
-    target: Any  # the target itself in this process, a PackedTarget elsewhere
     n_iter: int
     seconds: float
 
@@ -110,14 +109,16 @@ def _travels(error: BaseException) -> BaseException:
         return stand_in
 
 
-def run_chunk(task: ChunkTask) -> ChunkOutput:
+def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
     """Advances one chain for at most task.n_iter iterations and about task.seconds of time.
+
+    `target` is the target itself in this process, a PackedTarget in other processes.
 
     Errors of the target come back as data in the output, with the rows completed before them.
     A Ctrl-C in this process ends the chunk early; should it land between the engine's return
     and the bookkeeping here, the chunk is dropped whole, so that state and rows always agree.
     """
-    target = unpack_target(task.target)
+    target = unpack_target(target)
     if isinstance(task.state, NewChain):
         try:
             chain = _engine.Chain(

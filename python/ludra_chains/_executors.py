@@ -12,7 +12,7 @@ import os
 import signal
 from typing import Any, Callable
 
-from ludra_chains._chunk import ChunkOutput, ChunkTask, run_chunk
+from ludra_chains._chunk import ChunkOutput, ChunkTask, PackedTarget, run_chunk
 
 ExecutorSpec = Any  # None | "processes" | concurrent.futures.Executor | distributed.Client
 
@@ -50,9 +50,8 @@ def _ignore_sigint() -> None:
 class Runner:
     """Submits chunk tasks and replaces lost workers where it owns them."""
 
-    def __init__(self, executor: ExecutorSpec, n_chains: int, ships_target: bool, workers: int | None = None):
+    def __init__(self, executor: ExecutorSpec, n_chains: int, workers: int | None = None):
         self.spec = executor
-        self.ships_target = ships_target
         self._n_chains = n_chains
         self._workers = workers  # own pool's size; None: the CPU count
         self._own_pool: cf.ProcessPoolExecutor | None = None
@@ -73,12 +72,22 @@ class Runner:
         )
         return self._own_pool
 
-    def submit(self, task: ChunkTask) -> cf.Future:
+    def send_target(self, target: Any) -> Any:
+        """The target as chunks receive it: itself here, as bytes elsewhere. A Dask cluster gets
+        it once, on every worker, rather than with each chunk."""
+        if self.spec is None:
+            return target
+        packed = PackedTarget.pack(target)
+        if is_dask_client(self.spec):
+            return self.spec.scatter(packed, broadcast=True, hash=False)
+        return packed
+
+    def submit(self, task: ChunkTask, target: Any) -> cf.Future:
         try:
-            return self._executor.submit(run_chunk, task)
+            return self._executor.submit(run_chunk, task, target)
         except cf.BrokenExecutor:
             self.replace_broken()
-            return self._executor.submit(run_chunk, task)
+            return self._executor.submit(run_chunk, task, target)
 
     def replace_broken(self) -> None:
         """A worker died and took its pool with it: carry on with a fresh pool of our own.

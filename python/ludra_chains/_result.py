@@ -89,8 +89,10 @@ class SampleResult:
 
     @property
     def stats(self) -> dict[str, np.ndarray]:
-        """Per-draw statistics, each of shape (chains, draws): lp, step_size, tree_depth,
-        n_steps, diverging, energy, acceptance (the mean acceptance statistic of the tree)."""
+        """Per-draw statistics, each of shape (chains, draws): lp (the log density in the
+        unconstrained space, log-Jacobian of the bounds included), step_size, tree_depth,
+        n_steps (leap-frog steps), diverging, energy, acceptance (the tree's mean acceptance
+        statistic)."""
         bounds = self._sampling_bounds()
         return {name: self._stack(name, *bounds) for name in STAT_NAMES}
 

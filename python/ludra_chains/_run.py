@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from ludra_chains._chunk import ChunkOutput, ChunkTask, NewChain, PackedTarget
+from ludra_chains._chunk import ChunkOutput, ChunkTask, NewChain
 from ludra_chains._compiled import is_compiled
 from ludra_chains._executors import Runner, result_or_lost
 from ludra_chains._progress import Progress
@@ -65,8 +65,12 @@ def run_chains(
     if executor is None and is_compiled(target):
         return run_on_threads(records, target, total, warmup, progress, cores or os.cpu_count() or 1)
     records = list(records)
-    runner = Runner(executor, len(records), ships_target=executor is not None, workers=cores)
-    target_sent = PackedTarget.pack(target) if runner.ships_target else target
+    runner = Runner(executor, len(records), workers=cores)
+    try:
+        target_sent = runner.send_target(target)
+    except BaseException:
+        runner.close([])
+        raise
     divergences = sum(int(np.count_nonzero(part["diverging"][max(0, warmup - start) :]))
                       for record in records for part, start in _part_starts(record))
     bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records], divergences, progress)
@@ -105,8 +109,8 @@ def run_chains(
         for index, record in enumerate(records):
             if index in busy or record.n_done >= total or error is not None or interrupted:
                 continue
-            task = ChunkTask(record.chain_id, record.state, target_sent, total - record.n_done, seconds)
-            future = runner.submit(task)
+            task = ChunkTask(record.chain_id, record.state, total - record.n_done, seconds)
+            future = runner.submit(task, target_sent)
             pending[future] = index
             if future.done():  # run in this process already: show it before the next chain runs
                 collect({future})

@@ -95,11 +95,11 @@ def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: fl
     """One start point per chain. A single x0 is checked, then jittered per chain by uniform
     shifts in (-jitter, jitter) in the unconstrained space, from numpy's generator seeded with
     SeedSequence(seed, spawn_key=(chain,)); a jittered point outside the support is redrawn."""
-    for row in x0:
+    for k, row in enumerate(x0):
         try:
             _starts_here(target, row, settings)
-        except ValueError as exc:
-            exc.add_note("raised at the start point x0")
+        except Exception as exc:
+            exc.add_note("raised at the start point x0" if len(x0) == 1 else f"raised at x0[{k}], the start of chain {k}")
             raise
     if x0.shape[0] == chains:
         return x0
@@ -215,6 +215,8 @@ def sample(
         raise ValueError(f"seed must be below 2**64, got {seed}.")
     if metric not in ("unit", "diag", "dense"):
         raise ValueError(f'metric must be "unit", "diag" or "dense", got {metric!r}.')
+    if adaptation not in (None, "stan_windows", "draws_and_gradients"):
+        raise ValueError(f'adaptation must be None, "stan_windows" or "draws_and_gradients", got {adaptation!r}.')
     if not 0.0 < float(target_accept) < 1.0:
         raise ValueError(f"target_accept must lie strictly between 0 and 1, got {target_accept!r}.")
     if not (np.isfinite(jitter) and jitter >= 0):

@@ -60,6 +60,18 @@ inline double as_log_density(const py::handle& value)
 
 inline void copy_gradient(const py::handle& value, int64_t n, double* grad)
 {
+    // Fast path: a contiguous 1-D float64 array of the right length, as most targets return.
+    auto& numpy_api = py::detail::npy_api::get();
+    if (numpy_api.PyArray_Check_(value.ptr())) {
+        auto* proxy = py::detail::array_proxy(value.ptr());
+        if (proxy->nd == 1 && proxy->dimensions[0] == n &&
+            py::detail::array_descriptor_proxy(proxy->descr)->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
+            (proxy->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
+            (proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0) {
+            std::memcpy(grad, proxy->data, sizeof(double) * static_cast<size_t>(n));
+            return;
+        }
+    }
     auto array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
     if (!array) {
         throw py::error_already_set();

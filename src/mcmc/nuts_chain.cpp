@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 #include "misc/determine_bounds_type.hpp"
@@ -626,35 +625,6 @@ void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat
     }
 }
 
-void allocate_workspace(chain_t& chain)
-{
-    const int64_t d = chain_dim(chain);
-    internal::nuts_workspace_t& ws = chain.workspace;
-    const auto point = [d](phase_point_t& z) {
-        z.q.resize(d);
-        z.p.resize(d);
-        z.grad.resize(d);
-        z.velocity.resize(d);
-    };
-    point(ws.fwd);
-    point(ws.bck);
-    for (internal::sample_point_t* s : {&ws.sample, &ws.propose}) {
-        s->q.resize(d);
-        s->grad.resize(d);
-    }
-    for (ColVec_t* v : {&ws.p_sharp_fwd_bck, &ws.p_sharp_bck_fwd, &ws.p_fwd_bck, &ws.p_bck_fwd, &ws.rho, &ws.rho_fwd,
-                        &ws.rho_bck, &ws.x_constrained, &ws.grad_constrained}) {
-        v->resize(d);
-    }
-    ws.levels.assign(static_cast<size_t>(chain.config.max_tree_depth) + 1, tree_level_t{});
-    for (tree_level_t& lv : ws.levels) {
-        for (ColVec_t* v : {&lv.p_sharp_init_end, &lv.p_init_end, &lv.rho_init, &lv.p_sharp_final_beg,
-                            &lv.p_final_beg, &lv.rho_final}) {
-            v->resize(d);
-        }
-    }
-}
-
 void write_row(const chain_t& chain, const chain_output_t& out, uint64_t row, const draw_stats_t& s)
 {
     const int64_t d = chain_dim(chain);
@@ -694,112 +664,38 @@ draw_stats_t iterate(chain_t& chain, const target_t& target)
     return stats;
 }
 
-// ------------------------------------------------------------------------------------------
-// Serialisation: a tag, a version, then the fields in a fixed order as raw little-endian bytes.
-
-constexpr char serial_tag[8] = {'L', 'U', 'D', 'N', 'U', 'T', 'S', '1'};
-
-struct writer_t {
-    std::string out;
-    template <typename T>
-    void pod(const T& v)
-    {
-        out.append(reinterpret_cast<const char*>(&v), sizeof(T));
-    }
-    void vec(const ColVec_t& v)
-    {
-        pod(static_cast<int64_t>(v.size()));
-        out.append(reinterpret_cast<const char*>(v.data()), sizeof(fp_t) * static_cast<size_t>(v.size()));
-    }
-    void mat(const Mat_t& m)
-    {
-        pod(static_cast<int64_t>(m.rows()));
-        pod(static_cast<int64_t>(m.cols()));
-        out.append(reinterpret_cast<const char*>(m.data()), sizeof(fp_t) * static_cast<size_t>(m.size()));
-    }
-    void str(const std::string& s)
-    {
-        pod(static_cast<uint64_t>(s.size()));
-        out.append(s);
-    }
-    void welford(const welford_t& w)
-    {
-        pod(w.n);
-        vec(w.mean);
-        vec(w.m2_diag);
-        mat(w.m2_dense);
-    }
-};
-
-struct reader_t {
-    const std::string& in;
-    size_t pos = 0;
-    void need(size_t n)
-    {
-        if (n > in.size() - pos) {
-            throw std::invalid_argument("The chain bytes end early: they are truncated or not a serialised chain.");
-        }
-    }
-    template <typename T>
-    T pod()
-    {
-        need(sizeof(T));
-        T v;
-        std::memcpy(&v, in.data() + pos, sizeof(T));
-        pos += sizeof(T);
-        return v;
-    }
-    int64_t size()
-    {
-        const int64_t n = pod<int64_t>();
-        if (n < 0 || static_cast<uint64_t>(n) > (in.size() - pos) / sizeof(fp_t)) {
-            throw std::invalid_argument("The chain bytes hold an impossible size: they are corrupt.");
-        }
-        return n;
-    }
-    ColVec_t vec()
-    {
-        ColVec_t v(size());
-        need(sizeof(fp_t) * static_cast<size_t>(v.size()));
-        std::memcpy(v.data(), in.data() + pos, sizeof(fp_t) * static_cast<size_t>(v.size()));
-        pos += sizeof(fp_t) * static_cast<size_t>(v.size());
-        return v;
-    }
-    Mat_t mat()
-    {
-        const int64_t rows = size();
-        const int64_t cols = size();
-        if (rows > 0 && cols > static_cast<int64_t>((in.size() - pos) / sizeof(fp_t)) / rows) {
-            throw std::invalid_argument("The chain bytes hold an impossible size: they are corrupt.");
-        }
-        Mat_t m(rows, cols);
-        need(sizeof(fp_t) * static_cast<size_t>(m.size()));
-        std::memcpy(m.data(), in.data() + pos, sizeof(fp_t) * static_cast<size_t>(m.size()));
-        pos += sizeof(fp_t) * static_cast<size_t>(m.size());
-        return m;
-    }
-    std::string str()
-    {
-        const uint64_t n = pod<uint64_t>();
-        need(static_cast<size_t>(n));
-        std::string s = in.substr(pos, static_cast<size_t>(n));
-        pos += static_cast<size_t>(n);
-        return s;
-    }
-    welford_t welford()
-    {
-        welford_t w;
-        w.n = pod<uint64_t>();
-        w.mean = vec();
-        w.m2_diag = vec();
-        w.m2_dense = mat();
-        return w;
-    }
-};
-
 }  // namespace
 
 namespace internal {
+
+void allocate_workspace(chain_t& chain)
+{
+    const int64_t d = chain_dim(chain);
+    internal::nuts_workspace_t& ws = chain.workspace;
+    const auto point = [d](phase_point_t& z) {
+        z.q.resize(d);
+        z.p.resize(d);
+        z.grad.resize(d);
+        z.velocity.resize(d);
+    };
+    point(ws.fwd);
+    point(ws.bck);
+    for (internal::sample_point_t* s : {&ws.sample, &ws.propose}) {
+        s->q.resize(d);
+        s->grad.resize(d);
+    }
+    for (ColVec_t* v : {&ws.p_sharp_fwd_bck, &ws.p_sharp_bck_fwd, &ws.p_fwd_bck, &ws.p_bck_fwd, &ws.rho, &ws.rho_fwd,
+                        &ws.rho_bck, &ws.x_constrained, &ws.grad_constrained}) {
+        v->resize(d);
+    }
+    ws.levels.assign(static_cast<size_t>(chain.config.max_tree_depth) + 1, tree_level_t{});
+    for (tree_level_t& lv : ws.levels) {
+        for (ColVec_t* v : {&lv.p_sharp_init_end, &lv.p_init_end, &lv.rho_init, &lv.p_sharp_final_beg,
+                            &lv.p_final_beg, &lv.rho_final}) {
+            v->resize(d);
+        }
+    }
+}
 
 // Log density at q (log-Jacobian included) with its full unconstrained gradient in grad_out.
 // A non-finite value gives -inf: the point is outside the support. A non-finite gradient
@@ -908,7 +804,7 @@ chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t se
     for (welford_t* w : {&chain.older_draws, &chain.older_grads, &chain.newer_draws, &chain.newer_grads}) {
         welford_reset(*w, d, false);
     }
-    allocate_workspace(chain);
+    internal::allocate_workspace(chain);
 
     const fp_t raw_lp = target.fn(d, x0.data(), chain.workspace.grad_constrained.data(), target.user_data);
     if (!std::isfinite(raw_lp)) {
@@ -968,119 +864,6 @@ void advance(chain_t& chain, const target_t& target, uint64_t n_iter, const chai
         }
         write_row(chain, out, row, stats);
     }
-}
-
-std::string serialize_chain(const chain_t& chain)
-{
-    writer_t w;
-    w.out.append(serial_tag, sizeof(serial_tag));
-    const chain_config_t& c = chain.config;
-    w.pod(c.warmup);
-    w.pod(static_cast<int32_t>(c.metric));
-    w.pod(static_cast<int32_t>(c.adaptation));
-    w.pod(c.target_accept);
-    w.pod(c.max_tree_depth);
-    w.pod(c.max_energy_error);
-    w.pod(c.initial_step_size);
-    w.vec(c.lower_bounds);
-    w.vec(c.upper_bounds);
-
-    w.vec(chain.q);
-    w.pod(chain.lp);
-    w.vec(chain.grad);
-    std::ostringstream engine_text;
-    engine_text << chain.engine;
-    w.str(engine_text.str());
-    w.pod(chain.iteration);
-    w.pod(chain.step_size);
-    w.pod(chain.n_grad_evals);
-    w.vec(chain.inv_metric_diag);
-    w.mat(chain.inv_metric_dense);
-    w.mat(chain.inv_metric_chol);
-    w.pod(chain.dual_averaging.mu);
-    w.pod(chain.dual_averaging.h);
-    w.pod(chain.dual_averaging.log_epsilon_bar);
-    w.pod(chain.dual_averaging_count);
-    w.pod(chain.init_buffer);
-    w.pod(chain.term_buffer);
-    w.pod(chain.window_size);
-    w.pod(chain.window_end);
-    w.pod(static_cast<uint8_t>(chain.adapt_metric));
-    for (const welford_t* e : {&chain.draws_estimator, &chain.older_draws, &chain.older_grads, &chain.newer_draws,
-                               &chain.newer_grads}) {
-        w.welford(*e);
-    }
-    return w.out;
-}
-
-chain_t deserialize_chain(const std::string& bytes)
-{
-    if (bytes.size() < sizeof(serial_tag) || std::memcmp(bytes.data(), serial_tag, sizeof(serial_tag)) != 0) {
-        throw std::invalid_argument("These bytes are not a serialised NUTS chain (wrong tag or version).");
-    }
-    reader_t r{bytes, sizeof(serial_tag)};
-    chain_t chain;
-    chain_config_t& c = chain.config;
-    c.warmup = r.pod<uint64_t>();
-    const int32_t metric = r.pod<int32_t>();
-    const int32_t adaptation = r.pod<int32_t>();
-    if (metric < 0 || metric > 2 || adaptation < 0 || adaptation > 1) {
-        throw std::invalid_argument("The chain bytes hold an unknown metric or adaptation: they are corrupt.");
-    }
-    c.metric = static_cast<metric_kind_t>(metric);
-    c.adaptation = static_cast<metric_adaptation_t>(adaptation);
-    c.target_accept = r.pod<fp_t>();
-    c.max_tree_depth = r.pod<uint32_t>();
-    c.max_energy_error = r.pod<fp_t>();
-    c.initial_step_size = r.pod<fp_t>();
-    c.lower_bounds = r.vec();
-    c.upper_bounds = r.vec();
-
-    chain.q = r.vec();
-    chain.lp = r.pod<fp_t>();
-    chain.grad = r.vec();
-    std::istringstream engine_text(r.str());
-    engine_text >> chain.engine;
-    if (!engine_text) {
-        throw std::invalid_argument("The chain bytes hold a damaged random-engine state.");
-    }
-    chain.iteration = r.pod<uint64_t>();
-    chain.step_size = r.pod<fp_t>();
-    chain.n_grad_evals = r.pod<uint64_t>();
-    chain.inv_metric_diag = r.vec();
-    chain.inv_metric_dense = r.mat();
-    chain.inv_metric_chol = r.mat();
-    chain.dual_averaging.mu = r.pod<fp_t>();
-    chain.dual_averaging.h = r.pod<fp_t>();
-    chain.dual_averaging.log_epsilon_bar = r.pod<fp_t>();
-    chain.dual_averaging_count = r.pod<uint64_t>();
-    chain.init_buffer = r.pod<uint64_t>();
-    chain.term_buffer = r.pod<uint64_t>();
-    chain.window_size = r.pod<uint64_t>();
-    chain.window_end = r.pod<uint64_t>();
-    chain.adapt_metric = r.pod<uint8_t>() != 0;
-    for (welford_t* e : {&chain.draws_estimator, &chain.older_draws, &chain.older_grads, &chain.newer_draws,
-                         &chain.newer_grads}) {
-        *e = r.welford();
-    }
-    if (r.pos != bytes.size()) {
-        throw std::invalid_argument("The chain bytes run on past the chain: they are corrupt.");
-    }
-    const int64_t d = chain.q.size();
-    const bool bounded = c.lower_bounds.size() > 0 || c.upper_bounds.size() > 0;
-    if (d == 0 || chain.grad.size() != d || chain.inv_metric_diag.size() != d ||
-        (bounded && (c.lower_bounds.size() != d || c.upper_bounds.size() != d)) ||
-        (c.metric == metric_kind_t::dense && (chain.inv_metric_chol.rows() != d || chain.inv_metric_chol.cols() != d ||
-                                              chain.inv_metric_dense.rows() != d || chain.inv_metric_dense.cols() != d))) {
-        throw std::invalid_argument("The chain bytes hold inconsistent sizes: they are corrupt.");
-    }
-    if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
-        throw std::invalid_argument("The chain bytes hold an impossible max_tree_depth: they are corrupt.");
-    }
-    chain.bounded = bounded;
-    chain.bounds_type = determine_bounds_type(bounded, static_cast<size_t>(d), c.lower_bounds, c.upper_bounds);
-    allocate_workspace(chain);
-    return chain;
 }
 
 }  // namespace mcmc

@@ -99,6 +99,9 @@ struct chain_t {
 
 namespace internal {
 
+// Sizes the scratch buffers of a chain whose dimension and max_tree_depth are set.
+void allocate_workspace(chain_t& chain);
+
 // Log density at q of the unconstrained space (log-Jacobian included) and its full gradient
 // there, in grad_out: the target's gradient through the Jacobian plus the log-Jacobian's. A
 // non-finite value gives -inf (outside the support). Counts one gradient evaluation.

@@ -5,6 +5,7 @@ import concurrent.futures as cf
 import contextlib
 import json
 import logging
+import multiprocessing
 import os
 import pickle
 import signal
@@ -176,6 +177,21 @@ def test_error_in_a_worker_process_keeps_its_type_and_notes():
                             progress=False)
     assert "raised in chain 0 at iteration" in " ".join(info.value.__notes__)
     assert isinstance(info.value.partial_result, ludra_chains.SampleResult)
+
+
+def test_target_that_cannot_travel_is_a_type_error_and_leaves_no_pool():
+    import threading
+
+    lock = threading.Lock()
+
+    def locked(x):
+        with lock:
+            return target(x)
+
+    before = set(multiprocessing.active_children())
+    with pytest.raises(TypeError, match="cannot be sent to worker processes"):
+        ludra_chains.sample(locked, X0, executor="processes", progress=False, **RUN)
+    assert set(multiprocessing.active_children()) <= before
 
 
 CTRL_C_SCRIPT = textwrap.dedent(

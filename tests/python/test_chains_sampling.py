@@ -51,8 +51,9 @@ def gamma_beta(x):
     g, b = x
     if not (g > 0 and 0 < b < 1):
         return -np.inf, np.zeros(2)
-    logp = 2.0 * np.log(g) - 2.0 * g + np.log(b) + 4.0 * np.log1p(-b)
-    return logp, np.array([2.0 / g - 2.0, 1.0 / b - 4.0 / (1.0 - b)])
+    with np.errstate(over="ignore"):  # early warm-up steps reach the far tails
+        logp = 2.0 * np.log(g) - 2.0 * g + np.log(b) + 4.0 * np.log1p(-b)
+        return logp, np.array([2.0 / g - 2.0, 1.0 / b - 4.0 / (1.0 - b)])
 
 
 def test_bounded_target_is_recovered_inside_its_bounds():
@@ -178,6 +179,14 @@ def test_wrong_gradient_length_mid_run_names_both_lengths():
 def test_bad_start_is_a_value_error(target, x0, match):
     with pytest.raises(ValueError, match=match):
         ludra_chains.sample(target, x0, chains=2, warmup=5, draws=5, seed=1, progress=False)
+
+
+def test_bad_start_of_one_chain_names_that_chain():
+    outside = lambda x: (-np.inf if x[0] > 1 else gaussian(x)[0], gaussian(x)[1])  # noqa: E731
+    with pytest.raises(ValueError) as info:
+        ludra_chains.sample(outside, np.array([[0.0, 0, 0], [2.0, 0, 0]]), chains=2, warmup=5, draws=5, seed=1,
+                            progress=False)
+    assert "raised at x0[1], the start of chain 1" in info.value.__notes__
 
 
 def test_target_returning_no_pair_is_a_type_error():
