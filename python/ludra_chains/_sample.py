@@ -35,7 +35,8 @@ def _check_target(target: Any) -> None:
     elif callable(target):
         return
     raise TypeError(
-        "target must be a callable x -> (logp, grad), or a pair (logp, grad) of callables; "
+        "target must be a callable x -> (logp, grad), a pair (logp, grad) of callables, or a compiled "
+        "function (numba cfunc, ctypes function, scipy.LowLevelCallable, ludra_chains.CompiledTarget); "
         f"got {type(target).__name__}."
     )
 

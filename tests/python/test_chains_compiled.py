@@ -7,19 +7,17 @@ import concurrent.futures as cf
 import ctypes
 import gc
 import json
-import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 import weakref
 
 import numpy as np
 import pytest
 
 import ludra_chains
+from conftest import interrupted_run
 from ludra_chains import CompiledTarget
 from test_chains_executors import dask_client, deadline  # noqa: F401 - the cluster fixture, shared
 
@@ -245,6 +243,18 @@ def test_wrong_signatures_are_refused_before_any_call(library, make, message):
     assert calls(library) == before
 
 
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(cores=0), "cores must be an integer of at least 1"),
+        (dict(cores=2, executor=cf.ThreadPoolExecutor(1)), "cores applies to executor=None"),
+    ],
+)
+def test_cores_is_checked(library, change, message):
+    with pytest.raises(ValueError, match=message):
+        sample(CompiledTarget.from_library(library, "skewed", user_data=SCALES.copy()), **change)
+
+
 def test_refused_low_level_callable_signature(library):
     scipy = pytest.importorskip("scipy")
     function = c_function(library)
@@ -338,25 +348,9 @@ def test_ctrl_c_stops_the_threads_keeps_the_draws_and_resumes_exactly(tmp_path, 
         pytest.skip("one target is enough")
     script = tmp_path / "ctrl_c.py"
     script.write_text(CTRL_C_SCRIPT)
-    process = subprocess.Popen(
-        [sys.executable, str(script), library, str(tmp_path / "result.pkl"), json.dumps(X0.tolist()),
-         json.dumps(SCALES.tolist())],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-    )
-    try:
-        assert process.stdout.readline().strip() == "sampling"
-        time.sleep(1.5)
-        os.killpg(process.pid, signal.SIGINT)
-        stopped = time.monotonic()
-        stdout, stderr = process.communicate(timeout=20)
-        elapsed = time.monotonic() - stopped
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-    assert process.returncode == 0, stderr
-    assert elapsed < 3.0
-    report = json.loads(stdout.strip().splitlines()[-1])
-    assert report["interrupted"] and any("interrupted" in w for w in report["warned"])
+    args = [sys.executable, str(script), library, str(tmp_path / "result.pkl"), json.dumps(X0.tolist()),
+            json.dumps(SCALES.tolist())]
+    assert interrupted_run(args, after=1.5) < 3.0
     with open(tmp_path / "result.pkl", "rb") as f:
         partial = pickle.load(f)
     assert not partial.complete and partial.iterations.sum() > 0
