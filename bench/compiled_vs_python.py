@@ -3,8 +3,8 @@ callable (Python path), measured side by side in one run.
 
 Models: eight schools (non-centred, tau > 0) and a 100-d normal with scales from 0.1 to 10.
 Each run: 4 chains, 1,000 warm-up iterations and 1,000 draws, seed 1. The time to 1,000 ESS is
-the wall time of the whole run (warm-up and JIT-free sampling) times 1,000 / the smallest bulk
-ESS over the coordinates. The compiled path runs on every core by default, and on one thread for
+the wall time of the whole run (warm-up included; numba compiles at import, before any timing),
+fastest of three, times 1,000 / the smallest bulk ESS over the coordinates. The compiled path runs on every core by default, and on one thread for
 the ratio that compilation alone gives; the Python path always runs on the calling thread.
 
 Run with `python3 bench/compiled_vs_python.py` once ludra is installed with numba and ArviZ:
@@ -45,11 +45,13 @@ def scaled_normal_python(x):
     return -0.5 * float(z @ z), -z / SCALES
 
 
-def time_to_1000_ess(target, x0, bounds, cores=None):
-    started = time.perf_counter()
-    result = ludra_chains.sample(target, x0, chains=4, warmup=1000, draws=1000, seed=1, bounds=bounds,
-                                 progress=False, cores=cores)
-    seconds = time.perf_counter() - started
+def time_to_1000_ess(target, x0, bounds, cores=None, repeats=3):
+    seconds = float("inf")
+    for _ in range(repeats):  # the fastest of a few runs: other load on the machine only slows
+        started = time.perf_counter()
+        result = ludra_chains.sample(target, x0, chains=4, warmup=1000, draws=1000, seed=1, bounds=bounds,
+                                     progress=False, cores=cores)
+        seconds = min(seconds, time.perf_counter() - started)
     ess = float(result.summary(kind="diagnostics")["ess_bulk"].min())
     return seconds * 1000.0 / ess, seconds, ess
 
