@@ -141,6 +141,8 @@ def _user_data_address(user_data: Any) -> tuple[int, Any, bool]:
         return ctypes.cast(user_data, ctypes.c_void_p).value or 0, user_data, False
     if type(user_data).__name__ == "PyCapsule":
         return _capsule_pointer(user_data), user_data, False
+    if isinstance(user_data, (ctypes._SimpleCData, ctypes.Structure, ctypes.Union, ctypes.Array)):
+        return ctypes.addressof(user_data), user_data, True
     try:
         view = memoryview(user_data)
     except TypeError:

@@ -167,12 +167,13 @@ py::dict advance_chain(chain_record_t& record, py::object target_object, uint64_
     const auto dim = static_cast<py::ssize_t>(mcmc::chain_dim(record.chain));
     chunk_arrays_t arrays(static_cast<py::ssize_t>(n_iter), dim);
     const uint64_t start = record.chain.iteration;
+    const mcmc::chain_output_t out = arrays.engine_view();
     try {
         if (target.compiled()) {
             py::gil_scoped_release release;
-            mcmc::advance(record.chain, target.engine(), n_iter, arrays.engine_view());
+            mcmc::advance(record.chain, target.engine(), n_iter, out);
         } else {
-            mcmc::advance(record.chain, target.engine(), n_iter, arrays.engine_view());
+            mcmc::advance(record.chain, target.engine(), n_iter, out);
         }
     } catch (...) {
         throw failure_of(std::current_exception(), record, arrays, start);

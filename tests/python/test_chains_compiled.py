@@ -59,6 +59,13 @@ double skewed(int64_t n, const double* x, double* grad, void* user_data)
     return logp;
 }
 
+/* Improper: the engine's step-size search fails on it. */
+double flat(int64_t n, const double* x, double* grad, void* user_data)
+{
+    for (int64_t i = 0; i < n; ++i) grad[i] = 0.0;
+    return 0.0;
+}
+
 /* Outside x0 > 1.5 the value is NaN; where x1 > 1 the gradient is. */
 double holes(int64_t n, const double* x, double* grad, void* user_data)
 {
@@ -141,6 +148,16 @@ def test_every_form_and_thread_count_gives_the_draws_of_the_python_path(library,
     if form not in forms:
         pytest.skip("scipy is not installed")
     assert_same_draws(sample(forms[form], cores=cores), expected)
+
+
+@pytest.mark.parametrize(
+    "user_data",
+    [SCALES.tobytes(), bytearray(SCALES.tobytes()), (ctypes.c_double * 4)(*SCALES), memoryview(SCALES.copy())],
+    ids=["bytes", "bytearray", "ctypes array", "memoryview"],
+)
+def test_user_data_reaches_the_function_from_any_buffer(library, reference, user_data):
+    name, expected = reference
+    assert_same_draws(sample(CompiledTarget.from_library(library, name, user_data=user_data), cores=2), expected)
 
 
 @pytest.mark.parametrize(
@@ -285,6 +302,16 @@ def test_a_bad_start_is_refused_as_for_python_targets(library):
     for form in (target, lambda x: target(x)):
         with pytest.raises(ValueError, match="log density at the starting point is nan"):
             ludra_chains.sample(form, np.array([2.0, 0.0, 0.0, 0.0]), chains=1, progress=False)
+
+
+def test_an_engine_failure_on_a_thread_is_raised_as_for_python_targets(library):
+    target = CompiledTarget.from_library(library, "flat")
+    for form in (target, lambda x: target(x)):
+        with pytest.raises(RuntimeError, match="grew past 1e7") as info:
+            sample(form, cores=2)
+        assert any("raised in chain" in note for note in info.value.__notes__)
+        partial = info.value.partial_result
+        assert isinstance(partial, ludra_chains.SampleResult) and not partial.complete
 
 
 def test_numba_cfunc_gives_the_draws_of_its_python_path_on_threads_and_processes():
