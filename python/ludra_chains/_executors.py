@@ -32,6 +32,11 @@ def check_executor(executor: ExecutorSpec) -> None:
     )
 
 
+def usable_cpus() -> int:
+    """The CPUs this process may run on."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 class InlineExecutor(cf.Executor):
     """Runs each chunk at submission, in this process: chains take turns chunk by chunk."""
 
@@ -66,16 +71,16 @@ class Runner:
             self._executor = executor
 
     def _new_pool(self) -> cf.ProcessPoolExecutor:
-        workers = max(1, min(self._n_chains, self._workers or os.cpu_count() or 1))
+        workers = max(1, min(self._n_chains, self._workers or usable_cpus()))
         self._own_pool = cf.ProcessPoolExecutor(
             max_workers=workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_sigint
         )
         return self._own_pool
 
     def send_target(self, target: Any) -> Any:
-        """The target as chunks receive it: itself here, as bytes elsewhere. A Dask cluster gets
-        it once, on every worker, rather than with each chunk."""
-        if self.spec is None:
+        """The target as chunks receive it: itself in this process (threads included), as bytes
+        elsewhere. A Dask cluster gets it once, on every worker, rather than with each chunk."""
+        if self.spec is None or isinstance(self.spec, cf.ThreadPoolExecutor):
             return target
         packed = PackedTarget.pack(target)
         if is_dask_client(self.spec):

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import concurrent.futures as cf
-import os
 import time
 from dataclasses import dataclass, replace
 from typing import Any
@@ -12,7 +11,7 @@ import numpy as np
 
 from ludra_chains._chunk import ChunkOutput, ChunkTask, NewChain
 from ludra_chains._compiled import is_compiled
-from ludra_chains._executors import Runner, result_or_lost
+from ludra_chains._executors import Runner, result_or_lost, usable_cpus
 from ludra_chains._progress import Progress
 from ludra_chains._threads import run_on_threads
 
@@ -60,10 +59,10 @@ def run_chains(
     cores: int | None = None,
 ) -> RunOutcome:
     """Runs every chain to `total` iterations (warm-up included) or until a stop. A compiled
-    target in this process runs on `cores` native threads (default: the CPU count); with
+    target in this process runs on `cores` native threads (default: the usable CPUs); with
     executor="processes", `cores` is the number of worker processes."""
     if executor is None and is_compiled(target):
-        return run_on_threads(records, target, total, warmup, progress, cores or os.cpu_count() or 1)
+        return run_on_threads(records, target, total, warmup, progress, cores or usable_cpus())
     records = list(records)
     runner = Runner(executor, len(records), workers=cores)
     try:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import numbers
 import secrets
 from typing import Any, Callable, Literal, Mapping, Sequence, Union
@@ -71,18 +72,20 @@ def _check_x0(x0: Any, chains: int) -> np.ndarray:
 
 
 def _jittered(x: np.ndarray, shift: np.ndarray, bounds: tuple[np.ndarray, np.ndarray] | None) -> np.ndarray:
-    """x moved by `shift` in the unconstrained space, so a bounded start stays inside its box."""
-    if bounds is None:
-        return x + shift
-    lower, upper = bounds
+    """x moved by `shift` in the unconstrained space, so a bounded start stays inside its box.
+    Scalar math.exp/log, not NumPy's CPU-dependent vector kernels: a start is the same bits on
+    every machine."""
     out = x + shift
-    below, above = np.isfinite(lower), np.isfinite(upper)
-    only_lower, only_upper, both = below & ~above, above & ~below, below & above
-    out[only_lower] = lower[only_lower] + (x[only_lower] - lower[only_lower]) * np.exp(shift[only_lower])
-    out[only_upper] = upper[only_upper] - (upper[only_upper] - x[only_upper]) * np.exp(shift[only_upper])
-    a, b = lower[both], upper[both]
-    logit = np.log(x[both] - a) - np.log(b - x[both]) + shift[both]
-    out[both] = a + (b - a) / (1.0 + np.exp(-logit))
+    if bounds is None:
+        return out
+    for i, (lower, upper) in enumerate(zip(*bounds)):
+        if np.isfinite(lower) and np.isfinite(upper):
+            logit = math.log(x[i] - lower) - math.log(upper - x[i]) + shift[i]
+            out[i] = lower + (upper - lower) / (1.0 + math.exp(-logit))
+        elif np.isfinite(lower):
+            out[i] = lower + (x[i] - lower) * math.exp(shift[i])
+        elif np.isfinite(upper):
+            out[i] = upper - (upper - x[i]) * math.exp(shift[i])
     return out
 
 
@@ -113,8 +116,9 @@ def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: fl
     for chain in range(chains):
         rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chain,)))
         for _ in range(JITTER_TRIES):
-            candidate = _jittered(x0[0], rng.uniform(-jitter, jitter, size=x0.shape[1]), bounds)
-            try:
+            shift = rng.uniform(-jitter, jitter, size=x0.shape[1])
+            try:  # a ValueError here: the point is outside the support (or x0 sits on a bound)
+                candidate = _jittered(x0[0], shift, bounds)
                 _starts_here(target, candidate, settings)
             except ValueError:
                 continue

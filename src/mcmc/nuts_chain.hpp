@@ -58,9 +58,10 @@ struct chain_output_t {
 
 struct chain_t;  // defined in nuts_chain_state.hpp: point, engine, adaptation, metric, counters
 
-// Seeds chain chain_id of seed from (seed, chain_id) through std::seed_seq, evaluates the
-// target at x0 (constrained space) and throws std::invalid_argument when x0 is outside the
-// bounds, empty, or gives a non-finite log density or gradient.
+// Seeds chain chain_id of seed with std::mt19937_64 from std::seed_seq{seed low 32 bits, seed
+// high 32 bits, chain_id low 32 bits, chain_id high 32 bits}, evaluates the target at x0
+// (constrained space) and throws std::invalid_argument when x0 is outside the bounds, empty,
+// or gives a non-finite log density or gradient.
 chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t seed, uint64_t chain_id,
                    const target_t& target);
 
