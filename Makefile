@@ -11,7 +11,7 @@ BUILD_DIR ?= build/ctest
 demo: python-package
 	$(PYTHON) examples/demo.py
 	$(PYTHON) examples/eight_schools.py build/eight_schools_rank.png
-	cd examples && $(PYTHON) compiled_target.py
+	$(PYTHON) examples/compiled_target.py
 
 test: engine-tests python-tests
 
