@@ -12,8 +12,15 @@ cluster, with a progress bar, ArviZ output and exact resume.
     result.summary()    # ArviZ summary: mean, sd, ESS, R-hat
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from ludra_chains._compiled import CompiledTarget
 from ludra_chains._result import SampleResult
 from ludra_chains._sample import sample
+
+try:
+    __version__ = version("ludra")  # installed by the ludra distribution
+except PackageNotFoundError:
+    __version__ = "unknown"
 
 __all__ = ["CompiledTarget", "SampleResult", "sample"]

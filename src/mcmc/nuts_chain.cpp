@@ -433,12 +433,17 @@ void welford_reset(welford_t& w, int64_t d, bool dense)
 void welford_add(welford_t& w, const ColVec_t& x)
 {
     ++w.n;
-    const ColVec_t delta = x - w.mean;
-    w.mean += delta / static_cast<fp_t>(w.n);
+    const fp_t n = static_cast<fp_t>(w.n);
     if (w.m2_dense.size() > 0) {
+        const ColVec_t delta = x - w.mean;  // O(d) beside the O(d^2) update
+        w.mean += delta / n;
         w.m2_dense.noalias() += (x - w.mean) * delta.transpose();
-    } else {
-        w.m2_diag += delta.cwiseProduct(x - w.mean);
+        return;
+    }
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const fp_t delta = x(i) - w.mean(i);
+        w.mean(i) += delta / n;
+        w.m2_diag(i) += delta * (x(i) - w.mean(i));
     }
 }
 
