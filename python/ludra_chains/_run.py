@@ -70,9 +70,8 @@ def run_chains(
     except BaseException:
         runner.close([])
         raise
-    divergences = sum(int(np.count_nonzero(part["diverging"][max(0, warmup - start) :]))
-                      for record in records for part, start in _part_starts(record))
-    bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records], divergences, progress)
+    bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
+                   divergences_so_far(records, warmup), progress)
     pending: dict[cf.Future, int] = {}
     losses = [0] * len(records)
     error: BaseException | None = None
@@ -143,6 +142,12 @@ def run_chains(
         runner.close(list(pending))
         bar.close()
     return RunOutcome(records, error, interrupted)
+
+
+def divergences_so_far(records: list[ChainRecord], warmup: int) -> int:
+    """Divergent sampling iterations that the records hold already."""
+    return sum(int(np.count_nonzero(part["diverging"][max(0, warmup - start) :]))
+               for record in records for part, start in _part_starts(record))
 
 
 def _part_starts(record: ChainRecord):

@@ -7,8 +7,6 @@ iteration. No chunks are needed: the draws are those of any other split of the r
 
 from __future__ import annotations
 
-import numpy as np
-
 from ludra_chains import _engine
 from ludra_chains._chunk import ChunkOutput, NewChain
 from ludra_chains._progress import Progress
@@ -24,19 +22,9 @@ def _open_chain(record, target):
     return _engine.Chain.from_bytes(record.state, record.chain_id)
 
 
-def _divergences_so_far(records, warmup):
-    total = 0
-    for record in records:
-        start = 0
-        for part in record.parts:
-            total += int(np.count_nonzero(part["diverging"][max(0, warmup - start):]))
-            start += len(part["lp"])
-    return total
-
-
 def run_on_threads(records, target, total: int, warmup: int, progress: bool, threads: int):
     """Runs every chain to `total` iterations on `threads` native threads, or until a stop."""
-    from ludra_chains._run import RunOutcome
+    from ludra_chains._run import RunOutcome, divergences_so_far  # _run imports this module
 
     records = list(records)
     chains = []
@@ -48,7 +36,7 @@ def run_on_threads(records, target, total: int, warmup: int, progress: bool, thr
             return RunOutcome(records, exc, False)
     n_iter = [max(0, total - r.n_done) for r in records]
     bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
-                   _divergences_so_far(records, warmup), progress)
+                   divergences_so_far(records, warmup), progress)
     shown = [0] * len(records)
     shown_divergences = [0] * len(records)
 
