@@ -11,6 +11,7 @@ BUILD_DIR ?= build/ctest
 demo: python-package
 	$(PYTHON) examples/demo.py
 	$(PYTHON) examples/eight_schools.py build/eight_schools_rank.png
+	$(PYTHON) examples/compiled_target.py
 
 test: engine-tests python-tests
 
@@ -19,11 +20,13 @@ system-deps:
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(APT_PACKAGES); \
 	fi
 
-# ludra and ludra_chains, with the extras the demos use (ArviZ for summaries, matplotlib for plots).
+# ludra and ludra_chains, with the extras the demos use (ArviZ for summaries, matplotlib for plots,
+# numba for the compiled target).
 python-package: system-deps
-	$(PYTHON) -m pip install --quiet --disable-pip-version-check ".[arviz,plot]"
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check ".[arviz,numba,plot]"
 
-# The test extra: pytest, ArviZ and Dask (the tests start a local Dask cluster).
+# The test extra: pytest, ArviZ, Dask (the tests start a local Dask cluster), and numba and SciPy
+# for the compiled-target forms.
 test-deps: system-deps
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check ".[test]"
 
@@ -38,5 +41,6 @@ python-tests: test-deps
 
 bench: python-package engine-tests
 	$(PYTHON) bench/overhead.py
+	$(PYTHON) bench/compiled_vs_python.py
 	$(BUILD_DIR)/bench/engine_overhead
 

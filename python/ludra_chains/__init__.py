@@ -10,10 +10,15 @@ cluster, with a progress bar, ArviZ output and exact resume.
     result = ludra_chains.sample(logp_and_grad, x0=np.zeros(10), chains=4, seed=1)
     result.draws        # (chains, draws, d)
     result.summary()    # ArviZ summary: mean, sd, ESS, R-hat
+
+A compiled target, ``double logp_grad(int64_t n, const double* x, double* grad, void*
+user_data)`` as a numba cfunc, ctypes function, scipy.LowLevelCallable or CompiledTarget, runs
+its chains on native threads with the GIL released: see CompiledTarget.
 """
 
 from importlib.metadata import PackageNotFoundError, version
 
+from ludra_chains._compiled import CompiledTarget
 from ludra_chains._result import SampleResult
 from ludra_chains._sample import sample
 
@@ -22,4 +27,4 @@ try:
 except PackageNotFoundError:
     __version__ = "unknown"
 
-__all__ = ["SampleResult", "sample"]
+__all__ = ["CompiledTarget", "SampleResult", "sample"]

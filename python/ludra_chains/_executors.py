@@ -32,6 +32,11 @@ def check_executor(executor: ExecutorSpec) -> None:
     )
 
 
+def usable_cpus() -> int:
+    """The CPUs this process may run on."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 class InlineExecutor(cf.Executor):
     """Runs each chunk at submission, in this process: chains take turns chunk by chunk."""
 
@@ -50,9 +55,10 @@ def _ignore_sigint() -> None:
 class Runner:
     """Submits chunk tasks and replaces lost workers where it owns them."""
 
-    def __init__(self, executor: ExecutorSpec, n_chains: int):
+    def __init__(self, executor: ExecutorSpec, n_chains: int, workers: int | None = None):
         self.spec = executor
         self._n_chains = n_chains
+        self._workers = workers  # own pool's size; None: the CPU count
         self._own_pool: cf.ProcessPoolExecutor | None = None
         if executor is None:
             self._executor: cf.Executor = InlineExecutor()
@@ -65,8 +71,7 @@ class Runner:
             self._executor = executor
 
     def _new_pool(self) -> cf.ProcessPoolExecutor:
-        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-        workers = max(1, min(self._n_chains, cpus))
+        workers = max(1, min(self._n_chains, self._workers or usable_cpus()))
         self._own_pool = cf.ProcessPoolExecutor(
             max_workers=workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_sigint
         )

@@ -36,9 +36,15 @@ class Progress:
         """Counts the rows that one chunk added to a chain that had done_before iterations."""
         n_rows = len(rows["lp"])
         n_warmup = max(0, min(done_before + n_rows, self._warmup) - done_before)
+        self.advance_counts(done_before, n_rows, int(np.count_nonzero(rows["diverging"][n_warmup:])))
+
+    def advance_counts(self, done_before: int, n_rows: int, n_divergent: int) -> None:
+        """Counts n_rows new iterations, n_divergent of them divergent sampling ones, of a chain
+        that had done_before iterations."""
+        n_warmup = max(0, min(done_before + n_rows, self._warmup) - done_before)
         self._warmup_done += n_warmup
         self._draws_done += n_rows - n_warmup
-        self._divergences += int(np.count_nonzero(rows["diverging"][n_warmup:]))
+        self._divergences += n_divergent
         self._show()
         self._bar.update(n_rows)
 

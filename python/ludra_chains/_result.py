@@ -35,6 +35,7 @@ class RunSettings:
     dim: int
     names: tuple[tuple[str, tuple[int, ...]], ...] | None  # variables and their shapes, in order
     chunk_seconds: float = CHUNK_SECONDS
+    cores: int | None = None  # threads of a compiled target in this process, or "processes" workers
 
 
 class SampleResult:
@@ -221,7 +222,7 @@ class SampleResult:
         check_executor(executor)
         settings = RunSettings(**{**self._settings.__dict__, "draws": self._settings.draws + draws})
         outcome = run_chains(self._records, self.target, settings.warmup + settings.draws, settings.warmup,
-                             executor, progress, settings.chunk_seconds)
+                             executor, progress, settings.chunk_seconds, cores=settings.cores)
         return finish(outcome, self.target, settings, executor)
 
     def __getstate__(self) -> dict[str, Any]:

@@ -10,8 +10,10 @@ from typing import Any
 import numpy as np
 
 from ludra_chains._chunk import ChunkOutput, ChunkTask, NewChain
-from ludra_chains._executors import Runner, result_or_lost
+from ludra_chains._compiled import is_compiled
+from ludra_chains._executors import Runner, result_or_lost, usable_cpus
 from ludra_chains._progress import Progress
+from ludra_chains._threads import run_on_threads
 
 # A chunk takes about this long, so the bar moves and checkpoints are taken about this often.
 CHUNK_SECONDS = 0.25
@@ -54,18 +56,22 @@ def run_chains(
     executor: Any,
     progress: bool,
     seconds: float = CHUNK_SECONDS,
+    cores: int | None = None,
 ) -> RunOutcome:
-    """Runs every chain to `total` iterations (warm-up included) or until a stop."""
+    """Runs every chain to `total` iterations (warm-up included) or until a stop. A compiled
+    target in this process runs on `cores` native threads (default: the usable CPUs); with
+    executor="processes", `cores` is the number of worker processes."""
+    if executor is None and is_compiled(target):
+        return run_on_threads(records, target, total, warmup, progress, cores or usable_cpus())
     records = list(records)
-    runner = Runner(executor, len(records))
+    runner = Runner(executor, len(records), workers=cores)
     try:
         target_sent = runner.send_target(target)
     except BaseException:
         runner.close([])
         raise
-    divergences = sum(int(np.count_nonzero(part["diverging"][max(0, warmup - start) :]))
-                      for record in records for part, start in _part_starts(record))
-    bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records], divergences, progress)
+    bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
+                   divergences_so_far(records, warmup), progress)
     pending: dict[cf.Future, int] = {}
     losses = [0] * len(records)
     error: BaseException | None = None
@@ -136,6 +142,12 @@ def run_chains(
         runner.close(list(pending))
         bar.close()
     return RunOutcome(records, error, interrupted)
+
+
+def divergences_so_far(records: list[ChainRecord], warmup: int) -> int:
+    """Divergent sampling iterations that the records hold already."""
+    return sum(int(np.count_nonzero(part["diverging"][max(0, warmup - start) :]))
+               for record in records for part, start in _part_starts(record))
 
 
 def _part_starts(record: ChainRecord):

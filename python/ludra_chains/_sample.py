@@ -11,12 +11,13 @@ import numpy as np
 
 from ludra_chains import _engine
 from ludra_chains._chunk import NewChain
+from ludra_chains._compiled import CompiledTarget, as_target
 from ludra_chains._executors import check_executor
 from ludra_chains._result import RunSettings, SampleResult, finish, variable_names
 from ludra_chains._run import CHUNK_SECONDS, ChainRecord, run_chains
 
 FusedTarget = Callable[[np.ndarray], tuple[float, np.ndarray]]
-Target = Union[FusedTarget, tuple[Callable[[np.ndarray], float], Callable[[np.ndarray], np.ndarray]]]
+Target = Union[FusedTarget, tuple[Callable[[np.ndarray], float], Callable[[np.ndarray], np.ndarray]], CompiledTarget]
 
 # How many jittered start points are tried before a chain starts at x0 itself.
 JITTER_TRIES = 20
@@ -35,7 +36,8 @@ def _check_target(target: Any) -> None:
     elif callable(target):
         return
     raise TypeError(
-        "target must be a callable x -> (logp, grad), or a pair (logp, grad) of callables; "
+        "target must be a callable x -> (logp, grad), a pair (logp, grad) of callables, or a compiled "
+        "function (numba cfunc, ctypes function, scipy.LowLevelCallable, ludra_chains.CompiledTarget); "
         f"got {type(target).__name__}."
     )
 
@@ -144,6 +146,7 @@ def sample(
     adaptation: Literal["stan_windows", "draws_and_gradients"] | None = None,
     initial_step_size: float = 1.0,
     max_energy_error: float = 1000.0,
+    cores: int | None = None,
 ) -> SampleResult:
     """Runs `chains` NUTS chains on `target` and returns their draws, statistics and state.
 
@@ -153,6 +156,10 @@ def sample(
         A callable ``x -> (logp, grad)`` (one call per point, the fast path), or a pair
         ``(logp, grad)`` of callables. Each call receives a fresh 1-D float64 array in the
         constrained space. A non-finite logp means "outside the support".
+        Or a compiled function ``double logp_grad(int64_t n, const double* x, double* grad,
+        void* user_data)``: a numba ``cfunc``, a ctypes function pointer, a
+        ``scipy.LowLevelCallable``, or a :class:`CompiledTarget` (which also carries user_data).
+        Its chains run on native threads with the GIL released.
     x0
         Start point, shape (d,): checked, then jittered per chain; or shape (chains, d): one
         start per chain, used as given.
@@ -186,6 +193,12 @@ def sample(
         the engine's default.
     initial_step_size, max_energy_error
         The first step size tried, and the energy error that marks a divergence.
+    cores
+        With executor=None and a compiled target: the number of native threads the chains run
+        on (default: the CPU count); a Python callable always runs on the calling thread. With
+        executor="processes": the number of worker processes (default: the CPU count). A pool or
+        Dask client of the user's sizes itself; there each task runs one chain, and a compiled
+        target releases the GIL, so a Dask worker runs as many chains at once as it has threads.
 
     Returns
     -------
@@ -194,6 +207,7 @@ def sample(
         After Ctrl-C the partial result is returned with a RuntimeWarning; after an error in
         the target, that error is raised with the partial result as its ``partial_result``.
     """
+    target = as_target(target)
     _check_target(target)
     chains = check_count(chains, "chains", 1)
     warmup = check_count(warmup, "warmup")
@@ -217,6 +231,11 @@ def sample(
     if not max_energy_error > 0:
         raise ValueError(f"max_energy_error must be positive, got {max_energy_error!r}.")
     check_executor(executor)
+    if cores is not None:
+        cores = check_count(cores, "cores", 1)
+        if not (executor is None or executor == "processes"):
+            raise ValueError("cores applies to executor=None and \"processes\"; a pool or Dask client of "
+                             "your own runs as many chains at once as it has workers (or threads).")
     x0_array = _check_x0(x0, chains)
     dim = x0_array.shape[1]
     checked_bounds = _check_bounds(bounds, dim)
@@ -231,9 +250,9 @@ def sample(
     }
     if checked_bounds is not None:
         settings["lower"], settings["upper"] = checked_bounds
-    run_settings = RunSettings(chains, warmup, draws, seed, dim, variable_names(names, dim), CHUNK_SECONDS)
+    run_settings = RunSettings(chains, warmup, draws, seed, dim, variable_names(names, dim), CHUNK_SECONDS, cores)
 
     starts = start_points(target, x0_array, chains, seed, float(jitter), settings)
     records = [ChainRecord(k, NewChain(starts[k], seed, settings), (), 0) for k in range(chains)]
-    outcome = run_chains(records, target, warmup + draws, warmup, executor, progress, CHUNK_SECONDS)
+    outcome = run_chains(records, target, warmup + draws, warmup, executor, progress, CHUNK_SECONDS, cores=cores)
     return finish(outcome, target, run_settings, executor)

@@ -5,15 +5,20 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ludra_chains/chain_threads.hpp"
+#include "ludra_chains/compiled_target.hpp"
 #include "ludra_chains/python_target.hpp"
 #include "mcmc/nuts_chain.hpp"
 #include "mcmc/nuts_chain_state.hpp"
@@ -97,14 +102,25 @@ struct chunk_arrays_t {
 // release the GIL and run chains on native threads.
 class resolved_target_t {
 public:
-    explicit resolved_target_t(py::object target) : python_(std::move(target)), engine_(python_.engine_target()) {}
+    explicit resolved_target_t(py::object target) : owner_(std::move(target))
+    {
+        if (auto compiled = ludra_chains::compiled_target(owner_)) {
+            engine_ = *compiled;
+        } else {
+            python_.emplace(owner_);
+            engine_ = python_->engine_target();
+        }
+    }
     resolved_target_t(const resolved_target_t&) = delete;  // engine_ points into this object
     resolved_target_t& operator=(const resolved_target_t&) = delete;
 
     const mcmc::target_t& engine() const { return engine_; }
+    // A compiled target needs no GIL: the engine may run it with the GIL released.
+    bool compiled() const { return !python_.has_value(); }
 
 private:
-    ludra_chains::python_target_t python_;
+    py::object owner_;  // keeps what a compiled target's pointers point into alive
+    std::optional<ludra_chains::python_target_t> python_;
     mcmc::target_t engine_;
 };
 
@@ -126,6 +142,23 @@ py::error_already_set as_python_error(std::exception_ptr failure)
     return py::error_already_set();
 }
 
+// A failure of `record` as a Python error, with a note naming the chain and iteration, and with
+// the rows completed since iteration `start` attached as `ludra_partial`.
+py::error_already_set failure_of(std::exception_ptr failure, const chain_record_t& record,
+                                 const chunk_arrays_t& arrays, uint64_t start)
+{
+    py::error_already_set error = as_python_error(failure);
+    const uint64_t failed_at = record.chain.iteration;
+    const uint64_t warmup = record.chain.config.warmup;
+    std::string where = "raised in chain " + std::to_string(record.chain_id) + " at iteration " +
+                        std::to_string(failed_at) +
+                        (failed_at < warmup ? " (warm-up)" : " (sampling draw " + std::to_string(failed_at - warmup) + ")");
+    py::object value = error.value();
+    value.attr("add_note")(where);
+    py::setattr(value, "ludra_partial", arrays.first_rows(static_cast<py::ssize_t>(failed_at - start)));
+    return error;
+}
+
 // Runs n_iter iterations. On a failure the exception is re-raised with a note naming the chain
 // and iteration, and with the rows completed before it attached as `ludra_partial`.
 py::dict advance_chain(chain_record_t& record, py::object target_object, uint64_t n_iter)
@@ -134,19 +167,16 @@ py::dict advance_chain(chain_record_t& record, py::object target_object, uint64_
     const auto dim = static_cast<py::ssize_t>(mcmc::chain_dim(record.chain));
     chunk_arrays_t arrays(static_cast<py::ssize_t>(n_iter), dim);
     const uint64_t start = record.chain.iteration;
+    const mcmc::chain_output_t out = arrays.engine_view();
     try {
-        mcmc::advance(record.chain, target.engine(), n_iter, arrays.engine_view());
+        if (target.compiled()) {
+            py::gil_scoped_release release;
+            mcmc::advance(record.chain, target.engine(), n_iter, out);
+        } else {
+            mcmc::advance(record.chain, target.engine(), n_iter, out);
+        }
     } catch (...) {
-        py::error_already_set error = as_python_error(std::current_exception());
-        const uint64_t failed_at = record.chain.iteration;
-        const uint64_t warmup = record.chain.config.warmup;
-        std::string where = "raised in chain " + std::to_string(record.chain_id) + " at iteration " +
-                            std::to_string(failed_at) +
-                            (failed_at < warmup ? " (warm-up)" : " (sampling draw " + std::to_string(failed_at - warmup) + ")");
-        py::object value = error.value();
-        value.attr("add_note")(where);
-        py::setattr(value, "ludra_partial", arrays.first_rows(static_cast<py::ssize_t>(failed_at - start)));
-        throw error;
+        throw failure_of(std::current_exception(), record, arrays, start);
     }
     return arrays.first_rows(static_cast<py::ssize_t>(n_iter));
 }
@@ -188,6 +218,91 @@ py::bytes chain_bytes(const chain_record_t& record)
 {
     return py::bytes(mcmc::serialize_chain(record.chain));
 }
+
+// --- Chains of a compiled target on native threads ------------------------------------------
+// Holds the chains, the target and the output arrays for as long as its threads run: the
+// threads see only engine chains, the compiled function and raw buffers, never a Python object.
+class threaded_run_t {
+public:
+    threaded_run_t(const py::list& chains, py::object target_object, const std::vector<uint64_t>& n_iter,
+                   unsigned threads)
+        : target_(std::move(target_object))
+    {
+        if (!target_.compiled()) {
+            throw py::type_error("only a compiled target runs on native threads; a Python callable needs the GIL.");
+        }
+        if (n_iter.size() != chains.size()) {
+            throw py::value_error("give one iteration count per chain.");
+        }
+        std::vector<ludra_chains::chain_job_t> jobs;
+        arrays_.reserve(chains.size());
+        for (size_t i = 0; i < chains.size(); ++i) {
+            chain_objects_.push_back(py::reinterpret_borrow<py::object>(chains[i]));
+            auto& record = chain_objects_.back().cast<chain_record_t&>();
+            for (const chain_record_t* other : records_) {
+                if (other == &record) {
+                    throw py::value_error("a chain appears twice; each thread needs a chain of its own.");
+                }
+            }
+            records_.push_back(&record);
+            starts_.push_back(record.chain.iteration);
+            arrays_.emplace_back(static_cast<py::ssize_t>(n_iter[i]),
+                                 static_cast<py::ssize_t>(mcmc::chain_dim(record.chain)));
+            jobs.push_back({&record.chain, n_iter[i], arrays_.back().engine_view()});
+        }
+        threads_ = std::make_unique<ludra_chains::chain_threads_t>(std::move(jobs), target_.engine(), threads);
+    }
+
+    bool wait(double seconds)
+    {
+        py::gil_scoped_release release;
+        return threads_->wait_for(seconds);
+    }
+
+    void stop() { threads_->stop(); }
+
+    std::vector<uint64_t> done() const
+    {
+        std::vector<uint64_t> out(threads_->size());
+        for (size_t j = 0; j < out.size(); ++j) out[j] = threads_->done(j);
+        return out;
+    }
+
+    std::vector<uint64_t> divergences() const
+    {
+        std::vector<uint64_t> out(threads_->size());
+        for (size_t j = 0; j < out.size(); ++j) out[j] = threads_->divergences(j);
+        return out;
+    }
+
+    // Per chain, once every thread has finished: (rows completed, the error that ended it or None).
+    py::list results()
+    {
+        if (!wait(0.0)) {
+            throw std::logic_error("the threads are still running: wait() for them, or stop() them first.");
+        }
+        threads_->join();
+        py::list out;
+        for (size_t j = 0; j < records_.size(); ++j) {
+            py::object error = py::none();
+            if (std::exception_ptr failure = threads_->failure(j)) {
+                error = failure_of(failure, *records_[j], arrays_[j], starts_[j]).value();
+            }
+            out.append(py::make_tuple(arrays_[j].first_rows(static_cast<py::ssize_t>(threads_->done(j))), error));
+        }
+        return out;
+    }
+
+private:
+    resolved_target_t target_;
+    std::vector<py::object> chain_objects_;
+    std::vector<chain_record_t*> records_;
+    std::vector<uint64_t> starts_;
+    std::vector<chunk_arrays_t> arrays_;
+    // Declared last, so destroyed first: the threads stop and join before anything they use goes.
+    std::unique_ptr<ludra_chains::chain_threads_t> threads_;
+};
+// --- end of chains on native threads ---------------------------------------------------------
 
 }  // namespace
 
@@ -240,4 +355,21 @@ PYBIND11_MODULE(_engine, m)
             return std::make_unique<chain_record_t>(
                 chain_record_t{mcmc::deserialize_chain(state[0].cast<std::string>()), state[1].cast<uint64_t>()});
         }));
+
+    // Chains of a compiled target on native threads.
+    py::class_<threaded_run_t> threaded(m, "ThreadedRun");
+    threaded.doc() =
+        "Chains of one compiled target advanced on native threads, which start at construction and\n"
+        "run with the GIL released. Poll done() and divergences(), stop() to end every chain after its\n"
+        "current iteration, and read results() once wait() returns True. The chains must not be used\n"
+        "otherwise until then.";
+    threaded.def(py::init<const py::list&, py::object, const std::vector<uint64_t>&, unsigned>(), py::arg("chains"),
+                 py::arg("target"), py::arg("n_iter"), py::arg("threads"));
+    threaded.def("wait", &threaded_run_t::wait, py::arg("seconds"),
+                 "Waits at most `seconds` for every thread to finish; True once they have.");
+    threaded.def("stop", &threaded_run_t::stop, "Every chain stops after its current iteration.");
+    threaded.def("done", &threaded_run_t::done, "Iterations completed so far, per chain.");
+    threaded.def("divergences", &threaded_run_t::divergences, "Divergent sampling iterations so far, per chain.");
+    threaded.def("results", &threaded_run_t::results,
+                 "Per chain, a pair (rows as a dict of arrays, the error that ended it or None).");
 }

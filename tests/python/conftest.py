@@ -1,5 +1,11 @@
 """Shared targets, recording callables and Monte-Carlo helpers for the ludra tests."""
 
+import json
+import os
+import signal
+import subprocess
+import time
+
 import numpy as np
 import pytest
 
@@ -107,3 +113,26 @@ def assert_expectation(values, expected, label, z_max=4.5, min_ess=150):
         f"{label}: mean {values.mean():.4f}, expected {expected:.4f}, "
         f"{error / std_error:+.2f} standard errors (ESS {ess:.0f})"
     )
+
+
+def interrupted_run(args, after, env=None):
+    """Runs the script `args` in a session of its own and, `after` seconds past its first line
+    "sampling", sends Ctrl-C to its process group as a terminal does. The script must exit 0
+    and print as its last line the JSON {"interrupted": ..., "warned": [warning texts]} of an
+    interrupted run. Returns the seconds from Ctrl-C to its exit."""
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
+    try:
+        assert process.stdout.readline().strip() == "sampling"
+        time.sleep(after)
+        os.killpg(process.pid, signal.SIGINT)
+        stopped = time.monotonic()
+        stdout, stderr = process.communicate(timeout=20)
+        elapsed = time.monotonic() - stopped
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    assert process.returncode == 0, stderr
+    report = json.loads(stdout.strip().splitlines()[-1])
+    assert report["interrupted"] and any("interrupted" in w for w in report["warned"])
+    return elapsed

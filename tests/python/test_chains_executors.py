@@ -9,7 +9,6 @@ import multiprocessing
 import os
 import pickle
 import signal
-import subprocess
 import sys
 import textwrap
 import time
@@ -19,6 +18,7 @@ import numpy as np
 import pytest
 
 import ludra_chains
+from conftest import interrupted_run
 from ludra_chains import _engine
 
 # Worker processes and Dask workers cannot import this test module; its targets travel by value.
@@ -242,24 +242,8 @@ def test_ctrl_c_stops_every_chain_keeps_the_draws_and_resumes_exactly(tmp_path, 
     pid_dir = tmp_path / "pids"
     pid_dir.mkdir()
     env = os.environ | {"LUDRA_TEST_SLEEP": "0.002", "PYTHONPATH": os.path.dirname(__file__)}
-    process = subprocess.Popen(
-        [sys.executable, str(script), executor, str(pid_dir), str(tmp_path / "result.pkl"), json.dumps(X0.tolist())],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, start_new_session=True,
-    )
-    try:
-        assert process.stdout.readline().strip() == "sampling"
-        time.sleep(2.5)
-        os.killpg(process.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole process group
-        stopped = time.monotonic()
-        stdout, stderr = process.communicate(timeout=20)
-        elapsed = time.monotonic() - stopped
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-    assert process.returncode == 0, stderr
-    assert elapsed < 6.0
-    report = json.loads(stdout.strip().splitlines()[-1])
-    assert report["interrupted"] and any("interrupted" in w for w in report["warned"])
+    args = [sys.executable, str(script), executor, str(pid_dir), str(tmp_path / "result.pkl"), json.dumps(X0.tolist())]
+    assert interrupted_run(args, after=2.5, env=env) < 6.0
     assert all(process_is_gone(int(pid)) for pid in os.listdir(pid_dir))
 
     with open(tmp_path / "result.pkl", "rb") as f:
