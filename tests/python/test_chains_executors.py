@@ -86,7 +86,7 @@ def dask_client():
     distributed = pytest.importorskip("distributed")
     with deadline(60):
         cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                           dashboard_address=None, silence_logs=logging.CRITICAL)
+                                           dashboard_address=":0", silence_logs=logging.CRITICAL)
         client = distributed.Client(cluster, timeout=30)
     yield client
     with deadline(60):
