@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ludra/engine_text.hpp"  // until the engine tests that reach it through here include it themselves
 #include "misc/mcmc_structs.hpp"
 
 namespace ludra {
@@ -70,13 +71,5 @@ Mat_t sample_automala(automala_t& sampler, log_density_fn_t log_density, grad_lo
 // gradient, grad_log_density is called first, then log_density. A gradient whose length is
 // not the point's raises std::invalid_argument.
 mcmc::grad_log_kernel_t make_gradient_kernel(log_density_fn_t log_density, grad_log_density_fn_t grad_log_density);
-
-// The engine's state as the standard stream form: 312 words then the position, single spaces.
-std::string engine_text(const mcmc::rand_engine_t& engine);
-
-// Reads engine_text's format (any whitespace between the 313 unsigned decimal integers).
-// std::invalid_argument for anything else: a sign, a word above 2^64 - 1, a position above
-// 312, a wrong count or stray characters.
-mcmc::rand_engine_t parse_engine_text(const std::string& text);
 
 }  // namespace ludra
