@@ -18,7 +18,9 @@ using mcmc::Mat_t;
 using log_density_fn_t = std::function<double(const ColVec_t&)>;
 using grad_log_density_fn_t = std::function<ColVec_t(const ColVec_t&)>;
 
-// Every sampler object: a settings record and the chain's current point.
+// Every sampler object: a settings record and the chain's current point. The five records are
+// alike on purpose: pybind11 registers one Python class per C++ type, so each class needs a
+// distinct type.
 struct rwmh_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
@@ -46,7 +48,9 @@ struct automala_t {
 
 // Each runs one chain from initial_val (else the current point), stores the given counts into
 // the object (they persist, also when the run fails) and sets the current point to the last
-// draw. std::invalid_argument for a missing start or a stored-draw count of 0.
+// draw. std::invalid_argument, before any callback, for a missing start, a stored-draw count of
+// 0 or one that no matrix can hold, or counts whose sum does not fit in 64 bits; the engine
+// refuses a start without elements.
 Mat_t sample_rwmh(rwmh_t& sampler, log_density_fn_t log_density,
                   std::optional<grad_log_density_fn_t> grad_log_density, std::optional<ColVec_t> initial_val,
                   std::optional<size_t> n_samples, std::optional<size_t> n_burnin);
