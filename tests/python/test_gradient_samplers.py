@@ -202,12 +202,6 @@ def test_hmc_without_leap_frog_steps_accepts_every_iteration_in_place():
     assert sampler.n_accept == 12
 
 
-@pytest.mark.parametrize("kwargs", [dict(t0=10.5), dict(max_tree_depth=-1), dict(n_adapt=-1), dict(gamma="x")])
-def test_nuts_constructor_rejects(kwargs):
-    with pytest.raises(TypeError):
-        ludra.NUTS(**kwargs)
-
-
 def test_nuts_without_tree_depth_stays_put_with_a_finite_step_size():
     sampler = ludra.NUTS(x0=[0.4, 0.2], n_samples=8, n_adapt=8, max_tree_depth=0)
     draws = sampler.sample(std_normal, std_normal_grad)

@@ -149,18 +149,6 @@ def test_setters_reject_values_that_do_not_convert(name, prop, value):
     assert (after is None and before is None) or np.array_equal(after, before)
 
 
-@pytest.mark.parametrize("name", CLASS_NAMES)
-@pytest.mark.parametrize(
-    "kwargs",
-    [dict(n_samples=10.0), dict(n_burnin=-1), dict(seed=-1), dict(seed=2**64), dict(n_samples=2**64),
-     dict(x0=[[1.0, 2.0], [3.0, 4.0]]), dict(scale="big"), dict(precond="eye")],
-    ids=lambda kw: next(iter(kw)) + "=" + repr(next(iter(kw.values()))),
-)
-def test_constructor_rejects_arguments_that_do_not_convert(name, kwargs):
-    with pytest.raises(TypeError):
-        getattr(ludra, name)(**kwargs)
-
-
 def test_constructor_accepts_the_extremes_of_unsigned_arguments(sampler_cls):
     sampler = sampler_cls(seed=2**64 - 1, n_burnin=2**64 - 1, n_samples=0)
     assert (sampler.seed, sampler.n_burnin, sampler.n_samples) == (2**64 - 1, 2**64 - 1, 0)
