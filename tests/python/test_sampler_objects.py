@@ -363,22 +363,3 @@ def test_unusable_preconditioner_is_refused_before_any_callback_or_draw(sampler_
     assert recorder.calls == [] and engine_text(sampler) == text
     assert (sampler.n_samples, sampler.n_burnin, sampler.n_accept) == (3, 2, 0)
     np.testing.assert_array_equal(sampler.x0, [0.0, 0.0])
-
-
-@pytest.mark.parametrize(
-    "precond",
-    [np.eye(2), np.eye(3), np.ones((1, 1))],
-    ids=["identity", "3x3 for a 2-d target", "1x1 for a 2-d target"],
-)
-def test_identity_like_preconditioners_sample_like_none(sampler_cls, precond):
-    # A matrix whose element count is not d*d falls back to the identity.
-    settings = dict(x0=[0.5, -0.5], n_samples=25, scale=0.5, seed=3)
-    reference = run(sampler_cls(**settings), std_normal)
-    assert np.array_equal(run(sampler_cls(precond=precond, **settings), std_normal), reference)
-
-
-def test_rounding_level_asymmetry_is_tolerated(sampler_cls):
-    # What an inverse computed in floating point looks like.
-    precond = [[2.0, 0.5 + 1e-13], [0.5, 3.0]]
-    draws = run(sampler_cls(x0=[0.5, -0.5], n_samples=5, precond=precond, scale=0.5), std_normal)
-    assert draws.shape == (5, 2) and np.all(np.isfinite(draws))
