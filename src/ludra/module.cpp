@@ -48,7 +48,12 @@ std::string describe(py::handle value)
         }
         if (py::isinstance<py::array>(value)) {
             const auto array = py::reinterpret_borrow<py::array>(value);
-            text += " of shape " + py::str(value.attr("shape")).cast<std::string>();
+            // Python's notation for the shape, read from the array itself, not its attributes.
+            std::string shape = "(";
+            for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
+                shape += (axis > 0 ? ", " : "") + std::to_string(array.shape(axis));
+            }
+            text += " of shape " + shape + (array.ndim() == 1 ? ",)" : ")");
             if (!array.dtype().is(py::dtype::of<double>())) {
                 text += " and dtype " + py::str(array.dtype()).cast<std::string>();
             }
@@ -56,11 +61,10 @@ std::string describe(py::handle value)
             text += " of length " + std::to_string(py::len(value));
         } else if (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()) || PyBool_Check(value.ptr())
                    || PyUnicode_CheckExact(value.ptr())) {
-            std::string shown = py::repr(value).cast<std::string>();
-            if (shown.size() > 40) {
-                shown = shown.substr(0, 37) + "...";
-            }
-            text += " " + shown;
+            // Cut in characters, not bytes, so the message stays valid UTF-8.
+            const py::str shown = py::repr(value);
+            text += " " + (py::len(shown) > 40 ? py::str(shown[py::slice(0, 37, 1)]).cast<std::string>() + "..."
+                                                : shown.cast<std::string>());
         }
     } catch (const py::error_already_set&) {
         text = Py_TYPE(value.ptr())->tp_name;
