@@ -73,6 +73,20 @@ Mat_t run_chain(Sampler& sampler, SubRecord& sub_record, const std::optional<Col
     return draws_out;
 }
 
+// run_chain for the samplers that take the gradient-form kernel over the two callables.
+template <typename Sampler, typename SubRecord, typename EngineEntry>
+Mat_t run_gradient_chain(Sampler& sampler, SubRecord& sub_record, EngineEntry engine_entry,
+                         const log_density_fn_t& log_density, const grad_log_density_fn_t& grad_log_density,
+                         const std::optional<ColVec_t>& initial_val, std::optional<size_t> n_samples,
+                         std::optional<size_t> n_burnin, std::optional<size_t> n_adapt)
+{
+    return run_chain(sampler, sub_record, initial_val, n_samples, n_burnin, n_adapt,
+                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
+                         engine_entry(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
+                                      nullptr, sampler.settings);
+                     });
+}
+
 }  // namespace
 
 mcmc::grad_log_kernel_t make_gradient_kernel(log_density_fn_t log_density, grad_log_density_fn_t grad_log_density)
@@ -110,44 +124,32 @@ Mat_t sample_mala(mala_t& sampler, log_density_fn_t log_density, grad_log_densit
                   std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
                   std::optional<size_t> n_burnin)
 {
-    return run_chain(sampler, sampler.settings.mala_settings, initial_val, n_samples, n_burnin, std::nullopt,
-                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
-                         mcmc::mala(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
-                                    nullptr, sampler.settings);
-                     });
+    return run_gradient_chain(sampler, sampler.settings.mala_settings, mcmc::mala, log_density, grad_log_density,
+                              initial_val, n_samples, n_burnin, std::nullopt);
 }
 
 Mat_t sample_hmc(hmc_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
                  std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
                  std::optional<size_t> n_burnin)
 {
-    return run_chain(sampler, sampler.settings.hmc_settings, initial_val, n_samples, n_burnin, std::nullopt,
-                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
-                         mcmc::hmc(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
-                                   nullptr, sampler.settings);
-                     });
+    return run_gradient_chain(sampler, sampler.settings.hmc_settings, mcmc::hmc, log_density, grad_log_density,
+                              initial_val, n_samples, n_burnin, std::nullopt);
 }
 
 Mat_t sample_nuts(nuts_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
                   std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
                   std::optional<size_t> n_burnin, std::optional<size_t> n_adapt)
 {
-    return run_chain(sampler, sampler.settings.nuts_settings, initial_val, n_samples, n_burnin, n_adapt,
-                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
-                         mcmc::nuts(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
-                                    nullptr, sampler.settings);
-                     });
+    return run_gradient_chain(sampler, sampler.settings.nuts_settings, mcmc::nuts, log_density, grad_log_density,
+                              initial_val, n_samples, n_burnin, n_adapt);
 }
 
 Mat_t sample_automala(automala_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
                       std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
                       std::optional<size_t> n_burnin, std::optional<size_t> n_adapt)
 {
-    return run_chain(sampler, sampler.settings.automala_settings, initial_val, n_samples, n_burnin, n_adapt,
-                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
-                         mcmc::automala(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
-                                        nullptr, sampler.settings);
-                     });
+    return run_gradient_chain(sampler, sampler.settings.automala_settings, mcmc::automala, log_density,
+                              grad_log_density, initial_val, n_samples, n_burnin, n_adapt);
 }
 
 }  // namespace ludra
