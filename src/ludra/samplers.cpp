@@ -1,9 +1,9 @@
 #include "ludra/samplers.hpp"
 
-#include <cctype>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "mcmc/automala.hpp"
@@ -21,6 +21,22 @@ struct has_adapt_draws : std::false_type {};
 
 template <typename SubRecord>
 struct has_adapt_draws<SubRecord, std::void_t<decltype(SubRecord::n_adapt_draws)>> : std::true_type {};
+
+// The draws matrix has a signed row count, and the run counts burn-in plus kept iterations in
+// one size_t: larger counts would write rows that do not exist or never write the rows returned.
+void check_draw_counts(size_t n_burnin_draws, size_t n_keep_draws)
+{
+    constexpr auto max_rows = static_cast<size_t>(std::numeric_limits<Eigen::Index>::max());
+    if (n_keep_draws > max_rows) {
+        throw std::invalid_argument("n_samples must be at most " + std::to_string(max_rows) + ", got "
+                                    + std::to_string(n_keep_draws) + ".");
+    }
+    if (n_burnin_draws > std::numeric_limits<size_t>::max() - n_keep_draws) {
+        throw std::invalid_argument("n_burnin + n_samples must be at most "
+                                    + std::to_string(std::numeric_limits<size_t>::max()) + ", got "
+                                    + std::to_string(n_burnin_draws) + " + " + std::to_string(n_keep_draws) + ".");
+    }
+}
 
 // Steps common to every sample function: pick the start, store the overrides, check the
 // stored-draw count, run, remember the last draw.
@@ -49,11 +65,26 @@ Mat_t run_chain(Sampler& sampler, SubRecord& sub_record, const std::optional<Col
     if (sub_record.n_keep_draws == 0) {
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
     }
+    check_draw_counts(sub_record.n_burnin_draws, sub_record.n_keep_draws);
 
     run_engine(start_val, draws_out);
 
     sampler.current_val = draws_out.row(draws_out.rows() - 1).transpose();
     return draws_out;
+}
+
+// run_chain for the samplers that take the gradient-form kernel over the two callables.
+template <typename Sampler, typename SubRecord, typename EngineEntry>
+Mat_t run_gradient_chain(Sampler& sampler, SubRecord& sub_record, EngineEntry engine_entry,
+                         const log_density_fn_t& log_density, const grad_log_density_fn_t& grad_log_density,
+                         const std::optional<ColVec_t>& initial_val, std::optional<size_t> n_samples,
+                         std::optional<size_t> n_burnin, std::optional<size_t> n_adapt)
+{
+    return run_chain(sampler, sub_record, initial_val, n_samples, n_burnin, n_adapt,
+                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
+                         engine_entry(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
+                                      nullptr, sampler.settings);
+                     });
 }
 
 }  // namespace
@@ -93,105 +124,32 @@ Mat_t sample_mala(mala_t& sampler, log_density_fn_t log_density, grad_log_densit
                   std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
                   std::optional<size_t> n_burnin)
 {
-    return run_chain(sampler, sampler.settings.mala_settings, initial_val, n_samples, n_burnin, std::nullopt,
-                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
-                         mcmc::mala(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
-                                    nullptr, sampler.settings);
-                     });
+    return run_gradient_chain(sampler, sampler.settings.mala_settings, mcmc::mala, log_density, grad_log_density,
+                              initial_val, n_samples, n_burnin, std::nullopt);
 }
 
 Mat_t sample_hmc(hmc_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
                  std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
                  std::optional<size_t> n_burnin)
 {
-    return run_chain(sampler, sampler.settings.hmc_settings, initial_val, n_samples, n_burnin, std::nullopt,
-                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
-                         mcmc::hmc(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
-                                   nullptr, sampler.settings);
-                     });
+    return run_gradient_chain(sampler, sampler.settings.hmc_settings, mcmc::hmc, log_density, grad_log_density,
+                              initial_val, n_samples, n_burnin, std::nullopt);
 }
 
 Mat_t sample_nuts(nuts_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
                   std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
                   std::optional<size_t> n_burnin, std::optional<size_t> n_adapt)
 {
-    return run_chain(sampler, sampler.settings.nuts_settings, initial_val, n_samples, n_burnin, n_adapt,
-                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
-                         mcmc::nuts(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
-                                    nullptr, sampler.settings);
-                     });
+    return run_gradient_chain(sampler, sampler.settings.nuts_settings, mcmc::nuts, log_density, grad_log_density,
+                              initial_val, n_samples, n_burnin, n_adapt);
 }
 
 Mat_t sample_automala(automala_t& sampler, log_density_fn_t log_density, grad_log_density_fn_t grad_log_density,
                       std::optional<ColVec_t> initial_val, std::optional<size_t> n_samples,
                       std::optional<size_t> n_burnin, std::optional<size_t> n_adapt)
 {
-    return run_chain(sampler, sampler.settings.automala_settings, initial_val, n_samples, n_burnin, n_adapt,
-                     [&](const ColVec_t& start_val, Mat_t& draws_out) {
-                         mcmc::automala(start_val, make_gradient_kernel(log_density, grad_log_density), draws_out,
-                                        nullptr, sampler.settings);
-                     });
-}
-
-std::string engine_text(const mcmc::rand_engine_t& engine)
-{
-    std::ostringstream stream;
-    stream << engine;
-    return stream.str();
-}
-
-mcmc::rand_engine_t parse_engine_text(const std::string& text)
-{
-    constexpr size_t n_words = mcmc::rand_engine_t::state_size;
-    constexpr unsigned long long max_position = n_words;
-
-    size_t n_read = 0;
-    size_t pos = 0;
-    unsigned long long value = 0;
-    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-
-    while (true) {
-        while (pos < text.size() && is_space(text[pos])) {
-            ++pos;
-        }
-        if (pos == text.size()) {
-            break;
-        }
-        if (!is_digit(text[pos])) {
-            throw std::invalid_argument("Engine state text must hold only unsigned decimal integers; found '"
-                                        + std::string(1, text[pos]) + "'.");
-        }
-        value = 0;
-        while (pos < text.size() && is_digit(text[pos])) {
-            const auto digit = static_cast<unsigned long long>(text[pos] - '0');
-            if (value > (std::numeric_limits<unsigned long long>::max() - digit) / 10) {
-                throw std::invalid_argument("Engine state text holds a word above 2^64 - 1.");
-            }
-            value = value * 10 + digit;
-            ++pos;
-        }
-        if (pos < text.size() && !is_space(text[pos])) {
-            throw std::invalid_argument("Engine state text must hold only unsigned decimal integers; found '"
-                                        + std::string(1, text[pos]) + "'.");
-        }
-        ++n_read;
-    }
-    if (n_read != n_words + 1) {
-        std::ostringstream msg;
-        msg << "Engine state text must hold " << n_words + 1 << " integers, but holds " << n_read << ".";
-        throw std::invalid_argument(msg.str());
-    }
-    if (value > max_position) {
-        std::ostringstream msg;
-        msg << "Engine state position " << value << " lies above " << max_position << ".";
-        throw std::invalid_argument(msg.str());
-    }
-
-    mcmc::rand_engine_t engine;
-    std::istringstream stream(text);
-    stream >> engine;
-    return engine;
+    return run_gradient_chain(sampler, sampler.settings.automala_settings, mcmc::automala, log_density,
+                              grad_log_density, initial_val, n_samples, n_burnin, n_adapt);
 }
 
 }  // namespace ludra

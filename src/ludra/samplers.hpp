@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ludra/engine_text.hpp"  // until the engine tests that reach it through here include it themselves
 #include "misc/mcmc_structs.hpp"
 
 namespace ludra {
@@ -17,7 +18,9 @@ using mcmc::Mat_t;
 using log_density_fn_t = std::function<double(const ColVec_t&)>;
 using grad_log_density_fn_t = std::function<ColVec_t(const ColVec_t&)>;
 
-// Every sampler object: a settings record and the chain's current point.
+// Every sampler object: a settings record and the chain's current point. The five records are
+// alike on purpose: pybind11 registers one Python class per C++ type, so each class needs a
+// distinct type.
 struct rwmh_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
@@ -45,7 +48,9 @@ struct automala_t {
 
 // Each runs one chain from initial_val (else the current point), stores the given counts into
 // the object (they persist, also when the run fails) and sets the current point to the last
-// draw. std::invalid_argument for a missing start or a stored-draw count of 0.
+// draw. std::invalid_argument, before any callback, for a missing start, a stored-draw count of
+// 0 or one that no matrix can hold, or counts whose sum does not fit in 64 bits; the engine
+// refuses a start without elements.
 Mat_t sample_rwmh(rwmh_t& sampler, log_density_fn_t log_density,
                   std::optional<grad_log_density_fn_t> grad_log_density, std::optional<ColVec_t> initial_val,
                   std::optional<size_t> n_samples, std::optional<size_t> n_burnin);
@@ -70,13 +75,5 @@ Mat_t sample_automala(automala_t& sampler, log_density_fn_t log_density, grad_lo
 // gradient, grad_log_density is called first, then log_density. A gradient whose length is
 // not the point's raises std::invalid_argument.
 mcmc::grad_log_kernel_t make_gradient_kernel(log_density_fn_t log_density, grad_log_density_fn_t grad_log_density);
-
-// The engine's state as the standard stream form: 312 words then the position, single spaces.
-std::string engine_text(const mcmc::rand_engine_t& engine);
-
-// Reads engine_text's format (any whitespace between the 313 unsigned decimal integers).
-// std::invalid_argument for anything else: a sign, a word above 2^64 - 1, a position above
-// 312, a wrong count or stray characters.
-mcmc::rand_engine_t parse_engine_text(const std::string& text);
 
 }  // namespace ludra

@@ -8,6 +8,10 @@ namespace mcmc {
 
 precond_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::string& field_name)
 {
+    // Every run sets up its preconditioner before its first kernel call or random draw.
+    if (n_vals == 0) {
+        throw std::invalid_argument("x0 must have at least one element");
+    }
     const auto n = static_cast<Eigen::Index>(n_vals);
     if (given.size() != n * n) {
         const Mat_t identity = Mat_t::Identity(n, n);

@@ -15,7 +15,8 @@ struct precond_t {
 
 // M is `given` when it has exactly n*n elements, otherwise the n x n identity. A matrix with
 // n*n elements must be n x n, finite, symmetric (up to 1e-12 of its largest entry) and positive
-// definite; otherwise std::invalid_argument names the fault.
+// definite; otherwise std::invalid_argument names the fault. n_vals = 0 (an empty start) is
+// refused the same way.
 precond_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::string& field_name);
 
 // Lower-triangular Cholesky factor (zeros above the diagonal).

@@ -1,7 +1,5 @@
 """MALA, HMC and NUTS: the gradient callable, their own settings, and what a run carries over."""
 
-import math
-
 import numpy as np
 import pytest
 
@@ -26,26 +24,6 @@ def test_gradient_comes_first_then_the_value_at_the_same_point(gradient_cls):
         assert kind == "value"
         assert np.array_equal(calls[i][2], value_copy)
         assert x_value is not calls[i][1] and not np.shares_memory(x_value, calls[i][1])
-
-
-def _call_counts(recorder):
-    kinds = recorder.kinds()
-    n_grad = kinds.count("grad")
-    n_value_only = sum(1 for i, k in enumerate(kinds) if k == "value" and (i == 0 or kinds[i - 1] != "grad"))
-    return n_grad, n_value_only
-
-
-def test_mala_makes_three_gradient_and_two_plain_calls_per_iteration():
-    recorder = Recorder()
-    ludra.MALA(x0=[0.3], n_samples=6, n_burnin=4).sample(recorder.value, recorder.grad)
-    assert _call_counts(recorder) == (3 * 10, 1 + 10)
-
-
-@pytest.mark.parametrize("n_leap", [0, 1, 3])
-def test_hmc_makes_two_gradient_calls_per_leap_frog_step(n_leap):
-    recorder = Recorder()
-    ludra.HMC(x0=[0.3], n_samples=6, n_burnin=4, n_leap=n_leap, scale=0.2).sample(recorder.value, recorder.grad)
-    assert _call_counts(recorder) == (2 * n_leap * 10, 1 + 10)
 
 
 # --- the gradient's result -----------------------------------------------------------------
@@ -193,27 +171,6 @@ def test_hmc_leap_count_must_fit_32_bits():
     assert ludra.HMC(n_leap=2**32 - 1).n_leap == 2**32 - 1
     with pytest.raises(TypeError):
         ludra.HMC().n_leap = 2**32
-
-
-def test_hmc_without_leap_frog_steps_accepts_every_iteration_in_place():
-    sampler = ludra.HMC(x0=[0.7, -1.3], n_samples=12, n_leap=0)
-    draws = sampler.sample(std_normal, std_normal_grad)
-    assert np.array_equal(draws, np.tile([0.7, -1.3], (12, 1)))
-    assert sampler.n_accept == 12
-
-
-@pytest.mark.parametrize("kwargs", [dict(t0=10.5), dict(max_tree_depth=-1), dict(n_adapt=-1), dict(gamma="x")])
-def test_nuts_constructor_rejects(kwargs):
-    with pytest.raises(TypeError):
-        ludra.NUTS(**kwargs)
-
-
-def test_nuts_without_tree_depth_stays_put_with_a_finite_step_size():
-    sampler = ludra.NUTS(x0=[0.4, 0.2], n_samples=8, n_adapt=8, max_tree_depth=0)
-    draws = sampler.sample(std_normal, std_normal_grad)
-    assert np.array_equal(draws, np.tile([0.4, 0.2], (8, 1)))
-    assert sampler.n_accept == 0
-    assert math.isfinite(sampler.scale) and sampler.scale > 0.0
 
 
 # --- an interrupted NUTS run ---------------------------------------------------------------

@@ -36,6 +36,8 @@ def test_callables_are_not_kept_after_sample(name):
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_memory_stays_flat_over_many_runs(name):
     sampler = getattr(ludra, name)(x0=np.zeros(10), n_samples=2000, seed=5)
+    if name == "HMC":
+        sampler.n_leap = 2  # the default 32 steps cost 30 s here and show no more
 
     def one_round():
         for _ in range(10):

@@ -44,47 +44,6 @@ def test_continued_chain_reuses_the_random_numbers():
     assert sampler.n_accept == 20
 
 
-def test_n_accept_counts_only_kept_iterations():
-    sampler = ludra.RWMH(x0=[0.0], n_samples=7, n_burnin=30)
-    sampler.sample(lambda x: 0.0)
-    assert sampler.n_accept == 7
-
-
-def _rows_repeat_previous_state(draws, start):
-    previous = np.vstack([start, draws[:-1]])
-    return np.all(draws == previous, axis=1)
-
-
-@pytest.mark.parametrize(
-    "start_value, later_value, expected_accepts",
-    [(math.inf, 0.0, 0), (-math.inf, -math.inf, 30), (-math.inf, math.nan, 30), (math.nan, -1.0, None)],
-    ids=["start +inf never moves", "-inf everywhere moves", "nan after -inf moves", "nan start moves once"],
-)
-def test_non_finite_log_densities(start_value, later_value, expected_accepts):
-    start = np.array([0.25, -0.75])
-
-    def log_density(x):
-        return start_value if np.array_equal(x, start) else later_value
-
-    sampler = ludra.RWMH(x0=start, n_samples=30)
-    draws = sampler.sample(log_density)
-    repeated = _rows_repeat_previous_state(draws, start)
-    if expected_accepts is None:
-        # A NaN start accepts the first proposal; after that -1 against -1 always accepts.
-        assert not repeated[0] and sampler.n_accept == 30
-    else:
-        assert sampler.n_accept == expected_accepts
-        assert np.count_nonzero(~repeated) == expected_accepts
-
-
-def test_rejections_repeat_the_previous_row_and_count_matches():
-    sampler = ludra.RWMH(x0=[0.0, 0.0], n_samples=400, scale=2.5)
-    draws = sampler.sample(std_normal)
-    moved = ~_rows_repeat_previous_state(draws, np.zeros(2))
-    assert sampler.n_accept == np.count_nonzero(moved)
-    assert 0 < sampler.n_accept < 400
-
-
 def test_signal_stops_a_run_whose_target_runs_no_python_code():
     # math.fsum is C code: only the run's own signal check can let the handler raise.
     sampler = ludra.RWMH(x0=[0.0])

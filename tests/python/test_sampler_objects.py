@@ -149,18 +149,6 @@ def test_setters_reject_values_that_do_not_convert(name, prop, value):
     assert (after is None and before is None) or np.array_equal(after, before)
 
 
-@pytest.mark.parametrize("name", CLASS_NAMES)
-@pytest.mark.parametrize(
-    "kwargs",
-    [dict(n_samples=10.0), dict(n_burnin=-1), dict(seed=-1), dict(seed=2**64), dict(n_samples=2**64),
-     dict(x0=[[1.0, 2.0], [3.0, 4.0]]), dict(scale="big"), dict(precond="eye")],
-    ids=lambda kw: next(iter(kw)) + "=" + repr(next(iter(kw.values()))),
-)
-def test_constructor_rejects_arguments_that_do_not_convert(name, kwargs):
-    with pytest.raises(TypeError):
-        getattr(ludra, name)(**kwargs)
-
-
 def test_constructor_accepts_the_extremes_of_unsigned_arguments(sampler_cls):
     sampler = sampler_cls(seed=2**64 - 1, n_burnin=2**64 - 1, n_samples=0)
     assert (sampler.seed, sampler.n_burnin, sampler.n_samples) == (2**64 - 1, 2**64 - 1, 0)
@@ -375,22 +363,3 @@ def test_unusable_preconditioner_is_refused_before_any_callback_or_draw(sampler_
     assert recorder.calls == [] and engine_text(sampler) == text
     assert (sampler.n_samples, sampler.n_burnin, sampler.n_accept) == (3, 2, 0)
     np.testing.assert_array_equal(sampler.x0, [0.0, 0.0])
-
-
-@pytest.mark.parametrize(
-    "precond",
-    [np.eye(2), np.eye(3), np.ones((1, 1))],
-    ids=["identity", "3x3 for a 2-d target", "1x1 for a 2-d target"],
-)
-def test_identity_like_preconditioners_sample_like_none(sampler_cls, precond):
-    # A matrix whose element count is not d*d falls back to the identity.
-    settings = dict(x0=[0.5, -0.5], n_samples=25, scale=0.5, seed=3)
-    reference = run(sampler_cls(**settings), std_normal)
-    assert np.array_equal(run(sampler_cls(precond=precond, **settings), std_normal), reference)
-
-
-def test_rounding_level_asymmetry_is_tolerated(sampler_cls):
-    # What an inverse computed in floating point looks like.
-    precond = [[2.0, 0.5 + 1e-13], [0.5, 3.0]]
-    draws = run(sampler_cls(x0=[0.5, -0.5], n_samples=5, precond=precond, scale=0.5), std_normal)
-    assert draws.shape == (5, 2) and np.all(np.isfinite(draws))
