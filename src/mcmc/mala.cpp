@@ -5,9 +5,7 @@
 
 #include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
-#include "misc/inv_jacobian_adjust.hpp"
 #include "misc/precond.hpp"
-#include "misc/transform_vals.hpp"
 #include "stats/dmvnorm.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
@@ -69,18 +67,14 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             "its correction use different covariances.");
     }
 
-    const mala_mean_fn_t mala_mean_fn = [kernel = target_log_kernel, box, precond_matrix, grad_obj = ColVec_t()](
-                                            const ColVec_t& vals_inp, void* data, fp_t step,
-                                            Mat_t* jacob_matrix_out) mutable -> ColVec_t {
+    const mala_mean_fn_t mala_mean_fn = [kernel = target_log_kernel, box, precond_matrix, grad_obj = ColVec_t(),
+                                         inv_jacob = Mat_t()](const ColVec_t& vals_inp, void* data, fp_t step,
+                                                              Mat_t* jacob_matrix_out) mutable -> ColVec_t {
         const fp_t step_sq = step * step;
-        grad_obj.resize(vals_inp.size());
+        sampling_space_gradient(vals_inp, kernel, box, data, grad_obj, inv_jacob);
         if (!box.vals_bound) {
-            kernel(vals_inp, &grad_obj, data);
             return vals_inp + ((step_sq * precond_matrix) * grad_obj) / 2.0;
         }
-        const ColVec_t vals_inv_trans = inv_transform(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
-        kernel(vals_inv_trans, &grad_obj, data);
-        const Mat_t inv_jacob = inv_jacobian_adjust(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
         if (jacob_matrix_out) {
             *jacob_matrix_out = inv_jacob;
         }

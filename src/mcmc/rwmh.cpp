@@ -15,7 +15,6 @@ namespace internal {
 bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out, void* target_data,
                algo_settings_t* settings_inp)
 {
-    bool success = false;
     const auto n_vals = static_cast<size_t>(initial_vals.size());
 
     algo_settings_t settings = private_settings_copy(settings_inp);
@@ -63,15 +62,13 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
                           n_accept_draws, draws_out);
     }
 
-    success = true;
-
     draws_to_target_space(draws_out, box);
 
     if (settings_inp) {
         settings_inp->rwmh_settings.n_accept_draws = n_accept_draws;
     }
 
-    return success;
+    return true;
 }
 
 }  // namespace internal
