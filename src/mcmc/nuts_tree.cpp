@@ -39,7 +39,9 @@ void nuts_build_leaf(const nuts_iteration_t& it, int direction_val, const ColVec
     ends.mntm_neg = new_mntm;
 
     const fp_t energy_diff = (it.prev_U + it.prev_K) - (prop_U + prop_K);
-    subtree.alpha_val = std::exp(energy_diff < 0.0 ? energy_diff : 0.0);
+    // A NaN energy is a rejected leaf: counted as accepted, it would make the adaptation enlarge
+    // the step size into ever more NaN leaves while the chain stands still.
+    subtree.alpha_val = std::isnan(energy_diff) ? 0.0 : std::exp(energy_diff < 0.0 ? energy_diff : 0.0);
     subtree.n_alpha_val = 1;
 }
 

@@ -119,7 +119,7 @@ TEST(NutsTree, DepthZeroBuildsOneLeafWithItsStatistics)
         {"just under 1000 above does not", -1, 0.0, 999.5, 0.0, -999.5, 0.0, 0, 1, 1.0},
         {"NaN kernel: infinite potential", 1, -2.0, 0.0, 0.5, nan_val, 1.0, 0, 0, 0.0},
         {"+inf kernel: infinite potential", 1, -2.0, 0.0, 0.5, inf, 1.0, 0, 0, 0.0},
-        {"NaN energy difference gives alpha 1", 1, -2.0, inf, 0.5, nan_val, 1.0, 0, 0, 1.0},
+        {"NaN energy difference counts as rejected", 1, -2.0, inf, 0.5, nan_val, 1.0, 0, 0, 0.0},
     };
     for (const auto& c : cases) {
         mock_kernel_t kernel{[&](const ColVec_t&) { return c.leaf_log_kernel; }, {}};
@@ -641,6 +641,37 @@ TEST(NutsStatistics, RecoversABoundedTargetThroughBoxConstraints)
 
 // ---------------------------------------------------------------------------------------
 // Divergent kernels
+
+// A target that returns NaN, value and gradient, outside the box [-1, 1]^2, as hand-written
+// models do where they cannot be evaluated. Started near the edge with a large step size, the
+// adaptation must shrink the step size (NaN leaves count as rejected) and the chain must move.
+TEST(NutsDivergence, NaNCliffShrinksTheStepSizeAndTheChainMoves)
+{
+    const grad_log_kernel_t cliff = [](const ColVec_t& x, ColVec_t* grad, void*) -> fp_t {
+        const bool inside = std::abs(x(0)) < 1.0 && std::abs(x(1)) < 1.0;
+        if (grad) {
+            *grad = inside ? ColVec_t(-x) : vec({nan_val, nan_val});
+        }
+        return inside ? -0.5 * x.squaredNorm() : nan_val;
+    };
+    const fp_t start_step_size = 10.0;
+    algo_settings_t settings = nuts_settings(300, 500, 17);
+    settings.nuts_settings.n_adapt_draws = 300;
+    settings.nuts_settings.step_size = start_step_size;
+    Mat_t draws;
+    mcmc::nuts(vec({0.95, -0.95}), cliff, draws, nullptr, settings);
+
+    const fp_t adapted = settings.nuts_settings.step_size;
+    EXPECT_TRUE(std::isfinite(adapted)) << adapted;
+    EXPECT_LT(adapted, start_step_size);
+    size_t n_moves = 0;
+    for (Eigen::Index r = 1; r < draws.rows(); ++r) {
+        n_moves += (draws.row(r) != draws.row(r - 1)) ? 1 : 0;
+    }
+    // A working chain moves in most kept iterations; a locked one in none.
+    EXPECT_GT(n_moves, static_cast<size_t>(draws.rows()) / 4) << "moves " << n_moves;
+    EXPECT_GT(settings.nuts_settings.n_accept_draws, static_cast<size_t>(draws.rows()) / 4);
+}
 
 // The step size the run leaves in the caller's record must stay usable too.
 TEST(NutsDivergence, BadKernelValuesNeverLeaveTheFiniteRange)
