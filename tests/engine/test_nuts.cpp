@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "dual_averaging_reference.hpp"
 #include "gradient_sampler_checks.hpp"
 #include "mcmc/nuts.hpp"
 
@@ -373,7 +374,6 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
     };
     const size_t n_burnin = 30, n_keep = 40, n_adapt = 50;
     const fp_t ln2 = 0.6931471805599453;
-    const fp_t delta = 0.55, gamma = 0.05, t0 = 10.0, kappa = 0.75;
     for (const auto& c : cases) {
         algo_settings_t settings = nuts_settings(n_burnin, n_keep, 123);
         settings.nuts_settings.max_tree_depth = 1;
@@ -419,11 +419,11 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
         }
         fp_t eps = gave_up ? 1.0 : std::exp(log_eps);
         EXPECT_EQ(gave_up, c.flat) << c.label;
-        const fp_t mu = std::log(eps * 10.0);
-        fp_t h = 0.0, log_eps_bar = 0.0;
+        test_support::dual_averaging_reference_t adaptation;
+        adaptation.start(eps);
 
         fp_t x = c.x0, prev_U = -log_k(c.x0);
-        size_t n_accept = 0, n_adopted = 0, n_resets = 0;
+        size_t n_accept = 0, n_adopted = 0;
         for (size_t it = 0; it < n_burnin + n_keep; ++it) {
             const fp_t p = ref_normal(engine);
             const fp_t prev_K = K(p);
@@ -443,21 +443,7 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
                 adopted = true;
                 ++n_adopted;
             }
-            const auto m = static_cast<fp_t>(it + 1);
-            if (it < n_adapt) {
-                h = ((delta - alpha / 1.0) - h) * (1.0 / (m + t0)) + h;
-                const fp_t log_step = mu - (std::sqrt(m) * h) / gamma;
-                eps = std::exp(log_step);
-                log_eps_bar = log_eps_bar + std::pow(m, -kappa) * (log_step - log_eps_bar);
-            } else {
-                eps = std::exp(log_eps_bar);
-            }
-            if (eps > 1e10) {
-                eps = 1.0;
-                log_eps_bar = 0.0;
-                h = 0.0;
-                ++n_resets;
-            }
+            eps = adaptation.next(static_cast<fp_t>(it + 1), it < n_adapt, alpha / 1.0);
             if (it >= n_burnin) {
                 ASSERT_EQ(row_of(draws, it - n_burnin)(0), x) << c.label << " row " << it - n_burnin;
                 n_accept += adopted ? 1 : 0;
@@ -467,7 +453,7 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
         EXPECT_EQ(settings.nuts_settings.step_size, eps) << c.label;
         EXPECT_EQ(settings.rand_engine, engine) << c.label;
         EXPECT_GT(n_adopted, 0u) << c.label;
-        EXPECT_EQ(n_resets > 0, c.flat) << c.label;
+        EXPECT_EQ(adaptation.n_restarts > 0, c.flat) << c.label;
         if (!c.flat) {
             EXPECT_LT(n_adopted, n_burnin + n_keep) << c.label;
         }
