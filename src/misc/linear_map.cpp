@@ -11,7 +11,7 @@ namespace internal {
 
 namespace {
 
-std::atomic<bool> elementwise_products_enabled{true};
+std::atomic<bool> elementwise_products_switch{true};
 
 // Eigen's column-major matrix-vector kernel: for each block of columns it sums
 // A(i, j) * x(j) from +0.0 in column order, then adds (sum * alpha) into the destination.
@@ -63,7 +63,7 @@ bool elementwise_serves(const linear_map_t& map, fp_t alpha, const ColVec_t& x)
 linear_map_t make_linear_map(Mat_t matrix)
 {
     linear_map_t map{std::move(matrix), ColVec_t()};
-    if (elementwise_products_enabled.load() && map.matrix.rows() == map.matrix.cols() && is_diagonal(map.matrix)
+    if (elementwise_products_enabled() && map.matrix.rows() == map.matrix.cols() && is_diagonal(map.matrix)
         && map.matrix.diagonal().allFinite()) {
         map.diagonal = map.matrix.diagonal();
     }
@@ -112,7 +112,12 @@ void add_product(const ColVec_t& base, const linear_map_t& map, const ColVec_t& 
 
 void set_elementwise_products(bool enabled)
 {
-    elementwise_products_enabled.store(enabled);
+    elementwise_products_switch.store(enabled);
+}
+
+bool elementwise_products_enabled()
+{
+    return elementwise_products_switch.load();
 }
 
 }  // namespace internal

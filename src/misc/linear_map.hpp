@@ -32,8 +32,9 @@ void add_scaled_product(const ColVec_t& base, const linear_map_t& map, fp_t alph
 void add_product(const ColVec_t& base, const linear_map_t& map, const ColVec_t& x, ColVec_t& out);
 
 // Lets tests run the dense path for diagonal matrices too, to compare the two bit for bit; read
-// when a map is made.
+// when a map or another once-per-run factorisation is made.
 void set_elementwise_products(bool enabled);
+bool elementwise_products_enabled();
 
 }  // namespace internal
 

@@ -20,6 +20,7 @@
 #include "mcmc/nuts.hpp"
 #include "mcmc/rwmh.hpp"
 #include "misc/linear_map.hpp"
+#include "stats/dmvnorm.hpp"
 
 namespace {
 
@@ -109,6 +110,43 @@ TEST(LinearMap, OnlyFiniteDiagonalMatricesTakeTheElementWisePath)
     EXPECT_EQ(mi::make_linear_map(infinite).diagonal.size(), 0);
     EXPECT_EQ(mi::make_linear_map(2.0 * Mat_t::Identity(3, 3)).diagonal.size(), 3);
     with_dense_products_only([] { EXPECT_EQ(mi::make_linear_map(Mat_t::Identity(3, 3)).diagonal.size(), 0); });
+}
+
+// A diagonal covariance's pivoted QR solves in O(d) with the dense solve's bits, or declines.
+TEST(LinearMap, DiagonalQrSolveMatchesTheDenseSolveBitForBit)
+{
+    std::mt19937_64 engine(12);
+    std::uniform_real_distribution<fp_t> unit(-1.0, 1.0);
+    size_t n_served = 0, n_declined = 0;
+    for (const Eigen::Index n : {1, 2, 3, 17, 130, 300}) {
+        for (int rep = 0; rep < 4; ++rep) {
+            Mat_t cov = Mat_t::Zero(n, n);
+            for (Eigen::Index i = 0; i < n; ++i) {
+                // Equal entries, and spreads wide enough to leave pivots below the QR's threshold.
+                cov(i, i) = rep == 0 ? 0.25 : std::abs(unit(engine)) * std::pow(10.0, rep * (unit(engine) * 3.0));
+            }
+            const mcmc::stats_mcmc::mvnorm_factor_t factor = mcmc::stats_mcmc::mvnorm_factor(cov);
+            ASSERT_FALSE(factor.reflections.empty()) << "n " << n;
+            for (int t = 0; t < 10; ++t) {
+                ColVec_t rhs(n);
+                for (Eigen::Index i = 0; i < n; ++i) {
+                    rhs(i) = unit(engine) * 4.0;
+                }
+                if (t == 9) {
+                    rhs(n - 1) = -0.0;  // a zero entry: the dense solve must serve
+                }
+                ColVec_t got;
+                if (mcmc::stats_mcmc::qr_swap_solve(factor, rhs, got)) {
+                    ++n_served;
+                    EXPECT_TRUE(bits_equal(got, factor.qr.solve(rhs))) << "n " << n << " rep " << rep << " t " << t;
+                } else {
+                    ++n_declined;
+                }
+            }
+        }
+    }
+    EXPECT_GT(n_served, 150u);
+    EXPECT_GT(n_declined, 0u);
 }
 
 // ---------------------------------------------------------------------------------------
