@@ -107,8 +107,9 @@ void measure_rwmh_against_normal_draws(Eigen::Index d, size_t n_iter)
 
         ColVec_t x = ColVec_t::Constant(d, 0.1);
         volatile fp_t sink = 0.0;
+        const size_t n_run_calls = n_calls;  // the kernel counts on
         began = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < n_calls; ++i) {
+        for (size_t i = 0; i < n_run_calls; ++i) {
             sink = sink + kernel(x, nullptr);
         }
         const double kernel_time = seconds_since(began);
@@ -132,6 +133,9 @@ void measure_rwmh_against_normal_draws(Eigen::Index d, size_t n_iter)
 
 int main()
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    measure_rwmh_against_normal_draws(1000, 20000);
+
     std::printf("100-d standard Gaussian, identity mass matrix\n");
 
     mcmc::algo_settings_t hmc_settings;
@@ -147,7 +151,5 @@ int main()
     nuts_settings.nuts_settings.n_adapt_draws = 500;
     nuts_settings.nuts_settings.target_accept_rate = 0.8;
     measure("NUTS", mcmc::nuts, nuts_settings);
-
-    measure_rwmh_against_normal_draws(1000, 20000);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "misc/linear_map.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -36,19 +37,22 @@ void add_diagonal_product(const ColVec_t& diagonal, fp_t alpha, const ColVec_t& 
         return;
     }
     const Eigen::Index block_cols = gemv_block_cols(n);
-    const Eigen::Index last_block = (n - 1) / block_cols;
     const fp_t zero_block = 0.0 * alpha;  // the contribution of a block without column i
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const Eigen::Index block = i / block_cols;
-        fp_t r = dst(i);
-        if (block > 0) {
-            r = zero_block + r;
+    for (Eigen::Index first = 0; first < n; first += block_cols) {
+        const Eigen::Index end = std::min(first + block_cols, n);
+        const bool block_before = first > 0;
+        const bool block_after = end < n;
+        for (Eigen::Index i = first; i < end; ++i) {
+            fp_t r = dst(i);
+            if (block_before) {
+                r = zero_block + r;
+            }
+            r = (0.0 + diagonal(i) * x(i)) * alpha + r;
+            if (block_after) {
+                r = zero_block + r;
+            }
+            dst(i) = r;
         }
-        r = (0.0 + diagonal(i) * x(i)) * alpha + r;
-        if (block < last_block) {
-            r = zero_block + r;
-        }
-        dst(i) = r;
     }
 }
 
