@@ -37,7 +37,7 @@ struct mntm_update_t {
 mass_matrix_t make_mass_matrix(const Mat_t& precond_mat, size_t n_vals)
 {
     precond_t precond = precond_or_identity(precond_mat, n_vals, "precond_mat");
-    return {make_linear_map(precond.matrix.inverse()), make_linear_map(std::move(precond.sqrt_matrix))};
+    return {make_linear_map(precond_inverse(precond.matrix)), make_linear_map(std::move(precond.sqrt_matrix))};
 }
 
 grad_log_kernel_t make_box_log_kernel_fn(grad_log_kernel_t target_log_kernel, const box_constraints_t& box)

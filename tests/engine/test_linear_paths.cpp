@@ -20,6 +20,7 @@
 #include "mcmc/nuts.hpp"
 #include "mcmc/rwmh.hpp"
 #include "misc/linear_map.hpp"
+#include "misc/precond.hpp"
 #include "stats/dmvnorm.hpp"
 
 namespace {
@@ -110,6 +111,32 @@ TEST(LinearMap, OnlyFiniteDiagonalMatricesTakeTheElementWisePath)
     EXPECT_EQ(mi::make_linear_map(infinite).diagonal.size(), 0);
     EXPECT_EQ(mi::make_linear_map(2.0 * Mat_t::Identity(3, 3)).diagonal.size(), 3);
     with_dense_products_only([] { EXPECT_EQ(mi::make_linear_map(Mat_t::Identity(3, 3)).diagonal.size(), 0); });
+}
+
+// The once-per-run factor and inverse of a diagonal preconditioner skip Eigen's O(d^3) work and
+// keep its bits, signed zeros included; a non-positive entry keeps Eigen's own handling.
+TEST(LinearMap, DiagonalFactorAndInverseMatchEigensBitForBit)
+{
+    std::mt19937_64 engine(13);
+    std::uniform_real_distribution<fp_t> unit(0.01, 3.0);
+    for (const Eigen::Index n : {1, 2, 3, 33, 64, 130, 300}) {
+        Mat_t diag = Mat_t::Zero(n, n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            diag(i, i) = unit(engine) * std::pow(10.0, static_cast<int>(engine() % 12) - 6);
+        }
+        Mat_t zero_entry = diag;
+        zero_entry(n - 1, n - 1) = 0.0;
+        for (const Mat_t& m : {diag, zero_entry}) {
+            const Mat_t factor = mcmc::lower_cholesky(m), inverse = mcmc::precond_inverse(m);
+            Mat_t dense_factor, dense_inverse;
+            with_dense_products_only([&] {
+                dense_factor = mcmc::lower_cholesky(m);
+                dense_inverse = mcmc::precond_inverse(m);
+            });
+            EXPECT_TRUE(bits_equal(factor, dense_factor)) << "n " << n;
+            EXPECT_TRUE(bits_equal(inverse, dense_inverse)) << "n " << n;
+        }
+    }
 }
 
 // A diagonal covariance's pivoted QR solves in O(d) with the dense solve's bits, or declines.
