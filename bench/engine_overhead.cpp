@@ -1,4 +1,6 @@
-// Engine work per leap-frog step of HMC and NUTS, beyond the target kernel's own cost.
+// Engine work per leap-frog step of HMC and NUTS, beyond the target kernel's own cost; and
+// RWMH's engine work per iteration at d = 1000 against the d normal draws it must make, each
+// from a fresh distribution object, which fix the floor of its cost.
 //
 // Target: a 100-d standard Gaussian with a C++ kernel. Each run counts its kernel calls; the
 // same number of calls is then timed on its own, and the difference, divided by the number of
@@ -7,10 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 
 #include "mcmc/hmc.hpp"
 #include "mcmc/nuts.hpp"
+#include "mcmc/rwmh.hpp"
+#include "stats/rnorm.hpp"
 
 namespace {
 
@@ -78,10 +83,59 @@ void measure(const char* name, const engine_fn_t& run_engine, mcmc::algo_setting
                 1e9 * (total - kernel_time) / n_steps);
 }
 
+
+// Best of three: RWMH's time per iteration less its kernel calls, and the time of d fresh
+// normal draws, measured side by side.
+void measure_rwmh_against_normal_draws(Eigen::Index d, size_t n_iter)
+{
+    double best_engine = 1e300, best_draws = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+        size_t n_calls = 0;
+        const mcmc::log_kernel_t kernel = [&n_calls](const ColVec_t& x, void*) {
+            ++n_calls;
+            return -0.5 * x.dot(x);
+        };
+        mcmc::algo_settings_t settings;
+        settings.rwmh_settings.n_burnin_draws = 0;
+        settings.rwmh_settings.n_keep_draws = n_iter;
+        settings.rwmh_settings.par_scale = 0.05;
+        mcmc::Mat_t draws;
+        const ColVec_t start = ColVec_t::Zero(d);
+        auto began = std::chrono::steady_clock::now();
+        mcmc::rwmh(start, kernel, draws, nullptr, settings);
+        const double total = seconds_since(began);
+
+        ColVec_t x = ColVec_t::Constant(d, 0.1);
+        volatile fp_t sink = 0.0;
+        const size_t n_run_calls = n_calls;  // the kernel counts on
+        began = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < n_run_calls; ++i) {
+            sink = sink + kernel(x, nullptr);
+        }
+        const double kernel_time = seconds_since(began);
+        best_engine = std::min(best_engine, (total - kernel_time) / static_cast<double>(n_iter));
+
+        mcmc::rand_engine_t engine(7);
+        ColVec_t z(d);
+        began = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < n_iter; ++i) {
+            mcmc::rnorm_vec_inplace(static_cast<size_t>(d), engine, z);
+            sink = sink + z(0);
+        }
+        best_draws = std::min(best_draws, seconds_since(began) / static_cast<double>(n_iter));
+    }
+    std::printf("RWMH  d = %ld: %8.2f us/iteration engine work, %8.2f us for %ld fresh normal draws, ratio %.3f\n",
+                static_cast<long>(d), 1e6 * best_engine, 1e6 * best_draws, static_cast<long>(d),
+                best_engine / best_draws);
+}
+
 }  // namespace
 
 int main()
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    measure_rwmh_against_normal_draws(1000, 20000);
+
     std::printf("100-d standard Gaussian, identity mass matrix\n");
 
     mcmc::algo_settings_t hmc_settings;

@@ -5,7 +5,8 @@ loop making the same calls, each with a fresh float64 array. The ratio of the tw
 cost of everything that is not the user's own code: argument conversion, the engine's
 arithmetic and the random draws. Python callbacks dominate, so it should stay close to 1.
 
-Run with `python3 bench/overhead.py` once ludra is installed (or `make bench`).
+Each sampler runs at d = 1, 10, 100 and 1000 on a standard Gaussian target. Run with
+`python3 bench/overhead.py` once ludra is installed (or `make bench`).
 """
 
 import time
@@ -85,18 +86,27 @@ def compare(name, make_sampler, dim, n_iter):
           f"{1e6 * loop_seconds / n_iter:10.2f} {sampler_seconds / loop_seconds:7.3f}")
 
 
-def main():
+# Iterations per (sampler, dimension), so that each timing takes about a second.
+ITERATIONS = {
+    "RWMH": {1: 100_000, 10: 100_000, 100: 50_000, 1000: 10_000},
+    "MALA": {1: 20_000, 10: 20_000, 100: 10_000, 1000: 1_000},
+    "HMC": {1: 5_000, 10: 5_000, 100: 3_000, 1000: 500},
+    "NUTS": {1: 5_000, 10: 5_000, 100: 2_000, 1000: 300},
+}
+
+SAMPLERS = {
+    "RWMH": lambda d: ludra.RWMH(x0=np.zeros(d), seed=1, scale=0.5),
+    "MALA": lambda d: ludra.MALA(x0=np.zeros(d), seed=1, scale=0.5),
+    "HMC": lambda d: ludra.HMC(x0=np.zeros(d), seed=1, n_leap=8, scale=0.2),
+    "NUTS": lambda d: ludra.NUTS(x0=np.zeros(d), seed=1, n_adapt=500, scale=0.5),
+}
+
+
+def main(dims=(1, 10, 100, 1000)):
     print(f"{'sampler':10} {'dim':>4} {'iters':>8} {'calls/it':>10} {'us/it':>10} {'loop us/it':>10} {'ratio':>7}")
-
-    # Random-walk Metropolis: one log-density call per iteration.
-    for dim in (1, 10):
-        compare("RWMH", lambda d: ludra.RWMH(x0=np.zeros(d), seed=1, scale=0.5), dim, 100_000)
-
-    # The gradient samplers on a 10-d Gaussian: a gradient call and a value call per point.
-    dim = 10
-    compare("MALA", lambda d: ludra.MALA(x0=np.zeros(d), seed=1, scale=0.5), dim, 20_000)
-    compare("HMC", lambda d: ludra.HMC(x0=np.zeros(d), seed=1, n_leap=8, scale=0.2), dim, 5_000)
-    compare("NUTS", lambda d: ludra.NUTS(x0=np.zeros(d), seed=1, n_adapt=500, scale=0.5), dim, 5_000)
+    for name, make_sampler in SAMPLERS.items():
+        for dim in dims:
+            compare(name, make_sampler, dim, ITERATIONS[name][dim])
 
 
 if __name__ == "__main__":

@@ -9,15 +9,12 @@ namespace mcmc {
 
 namespace internal {
 
-// The record a copying sampler runs on: defaults, then the caller's record, engine included,
-// so the caller's engine never advances.
+// The record a copying sampler runs on: a copy of the caller's record, engine included, so the
+// caller's engine never advances; a default record only when there is none (constructing one
+// reads std::random_device).
 inline algo_settings_t private_settings_copy(const algo_settings_t* settings_inp)
 {
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
-    return settings;
+    return settings_inp ? *settings_inp : algo_settings_t();
 }
 
 // Moves the chain to the proposal when accepted (counting acceptances only once burn-in is

@@ -1,49 +1,49 @@
-// The Hamiltonian integrator shared by HMC and NUTS: the momentum half-step, the leap-frog
-// step and the kinetic energy. Operations keep the grouping of the algorithm's definition,
-// because Eigen's evaluation order of each grouped product is part of the draws.
+// The Hamiltonian pieces shared by HMC and NUTS: the mass matrix, the potential and kinetic
+// energies, the momentum draw and the leap-frog integrator. Operations keep the grouping of the
+// algorithm's definition, because Eigen's evaluation order of each grouped product is part of
+// the draws.
 #pragma once
 
+#include <functional>
+
 #include "misc/box_constraints.hpp"
+#include "misc/linear_map.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
 
 namespace internal {
 
-// Half-step of the momentum with the target's gradient at a point of the sampling space.
-// With bounds the gradient at the back-mapped point is scaled by inv_jacobian_adjust; the log
-// Jacobian adds no force of its own.
-struct mntm_update_t {
-    grad_log_kernel_t target_log_kernel;
-    box_constraints_t box;
-    mutable ColVec_t grad_obj;
+// (step_size, n_leap_steps, position, momentum, target_data): leap-frog steps in place; a
+// negative step size integrates backwards.
+using leap_frog_fn_t =
+    std::function<void(fp_t step_size, size_t n_leap_steps, ColVec_t& pos, ColVec_t& mntm, void* target_data)>;
 
-    // mntm_inout <- mntm_inout + (step_size * grad) / 2; step_size may be negative.
-    void operator()(const ColVec_t& pos_inp, ColVec_t& mntm_inout, void* target_data, fp_t step_size) const;
-};
-
-struct leap_frog_t {
-    mntm_update_t mntm_update_fn;
-    Mat_t inv_precond_matrix;
-
-    // n_leap_steps leap-frog steps in place; the gradient at the end of one step is computed
-    // again at the start of the next.
-    void operator()(fp_t step_size, size_t n_leap_steps, ColVec_t& pos, ColVec_t& mntm, void* target_data) const;
-};
-
-// K(p) = (p . (M^-1 p)) / 2.
-fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix);
-
-// What a run needs of its mass matrix M: M^-1 and the lower Cholesky factor S.
+// What a run needs of its mass matrix M: M^-1 and the lower Cholesky factor S of M.
 struct mass_matrix_t {
-    Mat_t inv_precond_matrix;
-    Mat_t sqrt_precond_matrix;
+    linear_map_t inv_precond;
+    linear_map_t sqrt_precond;
 };
 
 mass_matrix_t make_mass_matrix(const Mat_t& precond_mat, size_t n_vals);
 
-leap_frog_t make_leap_frog_fn(grad_log_kernel_t target_log_kernel, const box_constraints_t& box,
-                                 const Mat_t& inv_precond_matrix);
+// The log kernel of the sampling space as a gradient-form function object that is never asked
+// for a gradient.
+grad_log_kernel_t make_box_log_kernel_fn(grad_log_kernel_t target_log_kernel, const box_constraints_t& box);
+
+// U(q) = -log kernel at q, +inf where that is not finite.
+fp_t potential_energy(const ColVec_t& pos, const grad_log_kernel_t& box_log_kernel_fn, void* target_data);
+
+// K(p) = (p . (M^-1 p)) / 2.
+fp_t kinetic_energy(const ColVec_t& mntm, const linear_map_t& inv_precond);
+
+// p = S z, with z n fresh standard normal draws written into rand_vec.
+void draw_momentum(rand_engine_t& rand_engine, const linear_map_t& sqrt_precond, ColVec_t& rand_vec,
+                   ColVec_t& mntm_out);
+
+// The gradient at the end of one step is computed again at the start of the next.
+leap_frog_fn_t make_leap_frog_fn(grad_log_kernel_t target_log_kernel, const box_constraints_t& box,
+                                 const linear_map_t& inv_precond);
 
 }  // namespace internal
 

@@ -6,7 +6,6 @@
 #include "mcmc/hamiltonian.hpp"
 #include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
-#include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace mcmc {
@@ -29,13 +28,15 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
 
     const mass_matrix_t mass = make_mass_matrix(settings.hmc_settings.precond_mat, n_vals);
     const box_constraints_t box = make_box_constraints(settings, n_vals);
-    const leap_frog_t leap_frog_fn = make_leap_frog_fn(target_log_kernel, box, mass.inv_precond_matrix);
+    const grad_log_kernel_t box_log_kernel_fn = make_box_log_kernel_fn(target_log_kernel, box);
+    const leap_frog_fn_t leap_frog_fn = make_leap_frog_fn(target_log_kernel, box, mass.inv_precond);
 
     const ColVec_t first_draw = start_in_sampling_space(initial_vals, box);
 
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
 
-    fp_t prev_U = -box_log_kernel(first_draw, target_log_kernel, box, target_data);
+    // The start's potential is taken as it is: no +inf rule.
+    fp_t prev_U = -box_log_kernel_fn(first_draw, nullptr, target_data);
     ColVec_t prev_draw = first_draw;
     ColVec_t new_draw = first_draw;
     ColVec_t new_mntm(static_cast<Eigen::Index>(n_vals));
@@ -43,18 +44,14 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
     size_t n_accept = 0;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        rnorm_vec_inplace(n_vals, settings.rand_engine, rand_vec);
-        new_mntm = mass.sqrt_precond_matrix * rand_vec;
-        const fp_t prev_K = kinetic_energy(new_mntm, mass.inv_precond_matrix);
+        draw_momentum(settings.rand_engine, mass.sqrt_precond, rand_vec, new_mntm);
+        const fp_t prev_K = kinetic_energy(new_mntm, mass.inv_precond);
 
         new_draw = prev_draw;
         leap_frog_fn(step_size, n_leap_steps, new_draw, new_mntm, target_data);
 
-        fp_t prop_U = -box_log_kernel(new_draw, target_log_kernel, box, target_data);
-        if (!std::isfinite(prop_U)) {
-            prop_U = posinf;
-        }
-        const fp_t prop_K = kinetic_energy(new_mntm, mass.inv_precond_matrix);
+        const fp_t prop_U = potential_energy(new_draw, box_log_kernel_fn, target_data);
+        const fp_t prop_K = kinetic_energy(new_mntm, mass.inv_precond);
 
         const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
         const fp_t z = runif(settings.rand_engine);

@@ -5,9 +5,8 @@
 
 #include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
-#include "misc/inv_jacobian_adjust.hpp"
+#include "misc/linear_map.hpp"
 #include "misc/precond.hpp"
-#include "misc/transform_vals.hpp"
 #include "stats/dmvnorm.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
@@ -59,6 +58,8 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     const precond_t precond = precond_or_identity(settings.mala_settings.precond_mat, n_vals, "precond_mat");
     const Mat_t& precond_matrix = precond.matrix;
     const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;
+    const linear_map_t precond_map = make_linear_map(precond_matrix);
+    const linear_map_t sqrt_precond_map = make_linear_map(sqrt_precond_matrix);
 
     const box_constraints_t box = make_box_constraints(settings, n_vals);
     if (box.vals_bound && (box.bounds_type.array() != 1).any() && !is_diagonal(precond_matrix)) {
@@ -69,18 +70,17 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             "its correction use different covariances.");
     }
 
-    const mala_mean_fn_t mala_mean_fn = [kernel = target_log_kernel, box, precond_matrix, grad_obj = ColVec_t()](
+    const mala_mean_fn_t mala_mean_fn = [kernel = target_log_kernel, box, precond_map, grad_obj = ColVec_t(),
+                                         inv_jacob = Mat_t(), drift = ColVec_t()](
                                             const ColVec_t& vals_inp, void* data, fp_t step,
                                             Mat_t* jacob_matrix_out) mutable -> ColVec_t {
         const fp_t step_sq = step * step;
-        grad_obj.resize(vals_inp.size());
+        const Mat_t& precond_matrix = precond_map.matrix;
+        sampling_space_gradient(vals_inp, kernel, box, data, grad_obj, inv_jacob);
         if (!box.vals_bound) {
-            kernel(vals_inp, &grad_obj, data);
-            return vals_inp + ((step_sq * precond_matrix) * grad_obj) / 2.0;
+            scaled_product(precond_map, step_sq, grad_obj, drift);
+            return vals_inp + drift / 2.0;
         }
-        const ColVec_t vals_inv_trans = inv_transform(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
-        kernel(vals_inv_trans, &grad_obj, data);
-        const Mat_t inv_jacob = inv_jacobian_adjust(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
         if (jacob_matrix_out) {
             *jacob_matrix_out = inv_jacob;
         }
@@ -107,8 +107,8 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         rnorm_vec_inplace(n_vals, settings.rand_engine, rand_vec);
 
         if (!box.vals_bound) {
-            new_draw = mala_mean_fn(prev_draw, target_data, step_size, nullptr)
-                       + (step_size * sqrt_precond_matrix) * rand_vec;
+            add_scaled_product(mala_mean_fn(prev_draw, target_data, step_size, nullptr), sqrt_precond_map, step_size,
+                               rand_vec, new_draw);
         } else {
             Mat_t jacob_matrix;
             const ColVec_t mean_vec = mala_mean_fn(prev_draw, target_data, step_size, &jacob_matrix);

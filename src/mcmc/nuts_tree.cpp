@@ -13,34 +13,55 @@ namespace {
 
 constexpr fp_t log_two = 0.6931471805599453;
 
-fp_t potential_energy(const ColVec_t& pos, const grad_log_kernel_t& box_log_kernel_fn, void* target_data)
-{
-    const fp_t U = -box_log_kernel_fn(pos, nullptr, target_data);
-    return std::isfinite(U) ? U : posinf;
-}
-
 bool is_finite_positive(fp_t step_size)
 {
     return step_size > 0.0 && std::isfinite(step_size);
 }
 
+// One leap-frog step of direction_val * step_size from the start: the subtree's only leaf.
+void nuts_build_leaf(const nuts_iteration_t& it, int direction_val, const ColVec_t& draw_vec,
+                     const ColVec_t& mntm_vec, nuts_ends_t& ends, nuts_subtree_t& subtree)
+{
+    subtree.new_draw = draw_vec;
+    ColVec_t new_mntm = mntm_vec;
+
+    it.leap_frog_fn(static_cast<fp_t>(direction_val) * it.step_size, 1, subtree.new_draw, new_mntm, it.target_data);
+
+    const fp_t prop_U = potential_energy(subtree.new_draw, it.box_log_kernel_fn, it.target_data);
+    const fp_t prop_K = kinetic_energy(new_mntm, it.inv_precond);
+
+    subtree.n_val = ((-prop_U) - prop_K >= it.log_rand_val) ? 1 : 0;
+    subtree.s_val = ((max_tuning_par - prop_U) - prop_K > it.log_rand_val) ? 1 : 0;
+
+    ends.draw_pos = subtree.new_draw;
+    ends.draw_neg = subtree.new_draw;
+    ends.mntm_pos = new_mntm;
+    ends.mntm_neg = new_mntm;
+
+    const fp_t energy_diff = (it.prev_U + it.prev_K) - (prop_U + prop_K);
+    // A NaN energy is a rejected leaf: counted as accepted, it would make the adaptation enlarge
+    // the step size into ever more NaN leaves while the chain stands still.
+    subtree.alpha_val = std::isnan(energy_diff) ? 0.0 : std::exp(energy_diff < 0.0 ? energy_diff : 0.0);
+    subtree.n_alpha_val = 1;
+}
+
 }  // namespace
 
-fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const linear_map_t& inv_precond,
                                  const grad_log_kernel_t& box_log_kernel_fn, const leap_frog_fn_t& leap_frog_fn,
                                  void* target_data, fp_t step_size)
 {
     fp_t log_step_size = std::log(step_size);
 
     const fp_t prev_U = potential_energy(draw_vec, box_log_kernel_fn, target_data);
-    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix);
+    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond);
 
     ColVec_t new_draw = draw_vec;
     ColVec_t new_mntm = mntm_vec;
 
     auto energy_diff = [&]() {
         const fp_t prop_U = potential_energy(new_draw, box_log_kernel_fn, target_data);
-        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix);
+        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond);
         return (prev_U + prev_K) - (prop_U + prop_K);
     };
 
@@ -65,6 +86,62 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     return is_finite_positive(found_step_size) ? found_step_size : 1.0;
 }
 
+fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                                 const grad_log_kernel_t& box_log_kernel_fn, const leap_frog_fn_t& leap_frog_fn,
+                                 void* target_data, fp_t step_size)
+{
+    return nuts_find_initial_step_size(draw_vec, mntm_vec, make_linear_map(inv_precond_matrix), box_log_kernel_fn,
+                                       leap_frog_fn, target_data, step_size);
+}
+
+void nuts_build_subtree(const nuts_iteration_t& iteration, int direction_val, size_t tree_depth,
+                        const ColVec_t& draw_vec, const ColVec_t& mntm_vec, nuts_ends_t& ends, nuts_subtree_t& subtree)
+{
+    if (tree_depth == 0) {
+        nuts_build_leaf(iteration, direction_val, draw_vec, mntm_vec, ends, subtree);
+        return;
+    }
+
+    nuts_build_subtree(iteration, direction_val, tree_depth - 1, draw_vec, mntm_vec, ends, subtree);
+    if (subtree.s_val != 1) {
+        return;
+    }
+
+    nuts_subtree_t second;
+    nuts_extend_trajectory(iteration, direction_val, tree_depth - 1, ends, second);
+
+    const fp_t prob_val =
+        static_cast<fp_t>(second.n_val) / (static_cast<fp_t>(subtree.n_val) + static_cast<fp_t>(second.n_val));
+    const fp_t z = runif(iteration.rand_engine);
+    // 0/0 is NaN and keeps the first half's candidate.
+    if (prob_val > z) {
+        subtree.new_draw.swap(second.new_draw);
+    }
+
+    subtree.n_val += second.n_val;
+    subtree.alpha_val = second.alpha_val + subtree.alpha_val;
+    subtree.n_alpha_val += second.n_alpha_val;
+
+    subtree.s_val = second.s_val * nuts_no_u_turn(ends);
+}
+
+void nuts_extend_trajectory(const nuts_iteration_t& iteration, int direction_val, size_t tree_depth,
+                            nuts_ends_t& ends, nuts_subtree_t& subtree)
+{
+    // The subtree starts from the trajectory's end and is built into ends of its own, so the
+    // start is never overwritten while it is read; its near end is discarded.
+    nuts_ends_t subtree_ends;
+    if (direction_val == -1) {
+        nuts_build_subtree(iteration, direction_val, tree_depth, ends.draw_neg, ends.mntm_neg, subtree_ends, subtree);
+        ends.draw_neg.swap(subtree_ends.draw_neg);
+        ends.mntm_neg.swap(subtree_ends.mntm_neg);
+    } else {
+        nuts_build_subtree(iteration, direction_val, tree_depth, ends.draw_pos, ends.mntm_pos, subtree_ends, subtree);
+        ends.draw_pos.swap(subtree_ends.draw_pos);
+        ends.mntm_pos.swap(subtree_ends.mntm_pos);
+    }
+}
+
 void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U, fp_t prev_K,
                      const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
                      const grad_log_kernel_t& box_log_kernel_fn, const leap_frog_fn_t& leap_frog_fn,
@@ -72,106 +149,29 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
                      ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val,
                      fp_t& alpha_val, size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data)
 {
-    if (tree_depth == 0) {
-        new_draw = draw_vec;
-        ColVec_t new_mntm = mntm_vec;
+    const linear_map_t inv_precond = make_linear_map(inv_precond_matrix);
+    const nuts_iteration_t iteration{step_size,   log_rand_val,  prev_U,       prev_K,     inv_precond,
+                                     box_log_kernel_fn, leap_frog_fn, rand_engine, target_data};
+    nuts_ends_t ends;
+    nuts_subtree_t subtree;
+    nuts_build_subtree(iteration, direction_val, tree_depth, draw_vec, mntm_vec, ends, subtree);
 
-        leap_frog_fn(static_cast<fp_t>(direction_val) * step_size, 1, new_draw, new_mntm, target_data);
-
-        const fp_t prop_U = potential_energy(new_draw, box_log_kernel_fn, target_data);
-        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix);
-
-        n_val = ((-prop_U) - prop_K >= log_rand_val) ? 1 : 0;
-        s_val = ((max_tuning_par - prop_U) - prop_K > log_rand_val) ? 1 : 0;
-
-        new_draw_pos = new_draw;
-        new_draw_neg = new_draw;
-        new_mntm_pos = new_mntm;
-        new_mntm_neg = new_mntm;
-
-        const fp_t energy_diff = (prev_U + prev_K) - (prop_U + prop_K);
-        alpha_val = std::exp(energy_diff < 0.0 ? energy_diff : 0.0);
-        n_alpha_val = 1;
-        return;
-    }
-
-    ColVec_t new_draw_p;
-    size_t n_p_val = 0;
-    size_t s_p_val = 0;
-    fp_t alpha_p_val = 0.0;
-    size_t n_alpha_p_val = 0;
-
-    nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec, inv_precond_matrix,
-                    box_log_kernel_fn, leap_frog_fn, tree_depth - 1, new_draw_p, new_draw_pos, new_draw_neg,
-                    new_mntm_pos, new_mntm_neg, n_p_val, s_p_val, alpha_p_val, n_alpha_p_val, rand_engine,
-                    target_data);
-
-    if (s_p_val == 1) {
-        ColVec_t new_draw_pp;
-        size_t n_pp_val = 0;
-        size_t s_pp_val = 0;
-        fp_t alpha_pp_val = 0.0;
-        size_t n_alpha_pp_val = 0;
-
-        nuts_extend_trajectory(direction_val, step_size, log_rand_val, prev_U, prev_K, inv_precond_matrix,
-                               box_log_kernel_fn, leap_frog_fn, tree_depth - 1, new_draw_pos, new_draw_neg,
-                               new_mntm_pos, new_mntm_neg, new_draw_pp, n_pp_val, s_pp_val, alpha_pp_val,
-                               n_alpha_pp_val, rand_engine, target_data);
-
-        const fp_t prob_val = static_cast<fp_t>(n_pp_val) / (static_cast<fp_t>(n_p_val) + static_cast<fp_t>(n_pp_val));
-        const fp_t z = runif(rand_engine);
-        // 0/0 is NaN and keeps the first half's candidate.
-        if (prob_val > z) {
-            new_draw_p.swap(new_draw_pp);
-        }
-
-        n_p_val += n_pp_val;
-        alpha_p_val = alpha_pp_val + alpha_p_val;
-        n_alpha_p_val += n_alpha_pp_val;
-
-        s_p_val = s_pp_val * nuts_no_u_turn(new_draw_pos, new_draw_neg, new_mntm_pos, new_mntm_neg);
-    }
-
-    n_val = n_p_val;
-    s_val = s_p_val;
-    alpha_val = alpha_p_val;
-    n_alpha_val = n_alpha_p_val;
-    new_draw.swap(new_draw_p);
+    new_draw.swap(subtree.new_draw);
+    new_draw_pos.swap(ends.draw_pos);
+    new_draw_neg.swap(ends.draw_neg);
+    new_mntm_pos.swap(ends.mntm_pos);
+    new_mntm_neg.swap(ends.mntm_neg);
+    n_val = subtree.n_val;
+    s_val = subtree.s_val;
+    alpha_val = subtree.alpha_val;
+    n_alpha_val = subtree.n_alpha_val;
 }
 
-void nuts_extend_trajectory(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U, fp_t prev_K,
-                            const Mat_t& inv_precond_matrix, const grad_log_kernel_t& box_log_kernel_fn,
-                            const leap_frog_fn_t& leap_frog_fn, size_t tree_depth, ColVec_t& draw_pos,
-                            ColVec_t& draw_neg, ColVec_t& mntm_pos, ColVec_t& mntm_neg, ColVec_t& new_draw,
-                            size_t& n_val, size_t& s_val, fp_t& alpha_val, size_t& n_alpha_val,
-                            rand_engine_t& rand_engine, void* target_data)
+size_t nuts_no_u_turn(const nuts_ends_t& ends)
 {
-    ColVec_t dummy_draw;
-    ColVec_t dummy_mntm;
-    // The start is copied because the same vectors receive the subtree's new end.
-    if (direction_val == -1) {
-        const ColVec_t start_draw = draw_neg;
-        const ColVec_t start_mntm = mntm_neg;
-        nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                        inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw, dummy_draw,
-                        draw_neg, dummy_mntm, mntm_neg, n_val, s_val, alpha_val, n_alpha_val, rand_engine,
-                        target_data);
-    } else {
-        const ColVec_t start_draw = draw_pos;
-        const ColVec_t start_mntm = mntm_pos;
-        nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                        inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw, draw_pos,
-                        dummy_draw, mntm_pos, dummy_mntm, n_val, s_val, alpha_val, n_alpha_val, rand_engine,
-                        target_data);
-    }
-}
-
-size_t nuts_no_u_turn(const ColVec_t& draw_pos, const ColVec_t& draw_neg, const ColVec_t& mntm_pos,
-                      const ColVec_t& mntm_neg)
-{
-    const ColVec_t span = draw_pos - draw_neg;
-    const size_t check_val_1 = span.dot(mntm_neg) >= 0.0 ? 1 : 0;
-    const size_t check_val_2 = span.dot(mntm_pos) >= 0.0 ? 1 : 0;
+    const ColVec_t span = ends.draw_pos - ends.draw_neg;
+    const size_t check_val_1 = span.dot(ends.mntm_neg) >= 0.0 ? 1 : 0;
+    const size_t check_val_2 = span.dot(ends.mntm_pos) >= 0.0 ? 1 : 0;
     return check_val_1 * check_val_2;
 }
 

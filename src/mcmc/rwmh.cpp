@@ -4,6 +4,7 @@
 
 #include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
+#include "misc/linear_map.hpp"
 #include "misc/precond.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
@@ -15,7 +16,6 @@ namespace internal {
 bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out, void* target_data,
                algo_settings_t* settings_inp)
 {
-    bool success = false;
     const auto n_vals = static_cast<size_t>(initial_vals.size());
 
     algo_settings_t settings = private_settings_copy(settings_inp);
@@ -38,14 +38,14 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
     ColVec_t prev_draw = first_draw;
     ColVec_t new_draw = first_draw;
 
-    const Mat_t cov_mcmc_chol = par_scale * cov_mcmc.sqrt_matrix;
+    const linear_map_t cov_mcmc_chol = make_linear_map(par_scale * cov_mcmc.sqrt_matrix);
 
     size_t n_accept_draws = 0;
     ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         rnorm_vec_inplace(n_vals, settings.rand_engine, rand_vec);
-        new_draw = prev_draw + cov_mcmc_chol * rand_vec;
+        add_product(prev_draw, cov_mcmc_chol, rand_vec, new_draw);
 
         prop_LP = box_log_kernel(new_draw, target_log_kernel, box, target_data);
         if (!std::isfinite(prop_LP)) {
@@ -63,15 +63,13 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
                           n_accept_draws, draws_out);
     }
 
-    success = true;
-
     draws_to_target_space(draws_out, box);
 
     if (settings_inp) {
         settings_inp->rwmh_settings.n_accept_draws = n_accept_draws;
     }
 
-    return success;
+    return true;
 }
 
 }  // namespace internal

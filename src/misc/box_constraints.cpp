@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "misc/determine_bounds_type.hpp"
+#include "misc/inv_jacobian_adjust.hpp"
 #include "misc/log_jacobian.hpp"
 #include "misc/transform_vals.hpp"
 
@@ -77,6 +78,20 @@ fp_t box_log_kernel(const ColVec_t& vals_inp, const grad_log_kernel_t& target_lo
     return box_log_kernel_impl(vals_inp, box, [&](const ColVec_t& point) {
         return target_log_kernel(point, nullptr, target_data);
     });
+}
+
+void sampling_space_gradient(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
+                             const box_constraints_t& box, void* target_data, ColVec_t& grad_out,
+                             Mat_t& inv_jacob_out)
+{
+    grad_out.resize(vals_inp.size());
+    if (!box.vals_bound) {
+        target_log_kernel(vals_inp, &grad_out, target_data);
+        return;
+    }
+    const ColVec_t vals_inv_trans = inv_transform(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
+    target_log_kernel(vals_inv_trans, &grad_out, target_data);
+    inv_jacob_out = inv_jacobian_adjust(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
 }
 
 }  // namespace mcmc

@@ -32,4 +32,11 @@ fp_t box_log_kernel(const ColVec_t& vals_inp, const log_kernel_t& target_log_ker
 fp_t box_log_kernel(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
                     const box_constraints_t& box, void* target_data);
 
+// The target's gradient at the back-mapped point of vals_inp, written into grad_out (resized to
+// n). With bounds, inv_jacob_out receives the Jacobian adjustment that carries it into the
+// sampling space; each caller applies it with its own grouping. Without bounds it is untouched.
+void sampling_space_gradient(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
+                             const box_constraints_t& box, void* target_data, ColVec_t& grad_out,
+                             Mat_t& inv_jacob_out);
+
 }  // namespace mcmc

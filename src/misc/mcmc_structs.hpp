@@ -21,6 +21,8 @@ inline constexpr fp_t eps_dbl = std::numeric_limits<fp_t>::epsilon();
 inline constexpr fp_t posinf = std::numeric_limits<fp_t>::infinity();
 inline constexpr fp_t neginf = -std::numeric_limits<fp_t>::infinity();
 
+// One tuning record per sampler. They share the run-length fields but differ in the rest, and
+// callers address each by its own name, so they stay separate types rather than one record.
 struct rwmh_settings_t {
     size_t n_burnin_draws = 1000;
     size_t n_keep_draws = 1000;

@@ -4,7 +4,22 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "misc/linear_map.hpp"
+
 namespace mcmc {
+
+namespace {
+
+// A diagonal matrix with positive finite entries has as Cholesky factor and inverse the
+// element-wise square roots and reciprocals, exactly as Eigen's LLT and LU give them, without
+// their O(d^3) work. Other entries keep Eigen's own handling.
+bool diagonal_shortcut(const Mat_t& mat)
+{
+    return internal::elementwise_products_enabled() && mat.rows() == mat.cols() && is_diagonal(mat)
+           && (mat.diagonal().array() > 0.0).all() && mat.diagonal().allFinite();
+}
+
+}  // namespace
 
 precond_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::string& field_name)
 {
@@ -37,6 +52,9 @@ precond_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::stri
             }
         }
     }
+    if (diagonal_shortcut(given)) {
+        return {given, lower_cholesky(given)};
+    }
     const Eigen::LLT<Mat_t> llt(given);
     if (llt.info() != Eigen::Success) {
         reject("is not positive definite.");
@@ -46,7 +64,18 @@ precond_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::stri
 
 Mat_t lower_cholesky(const Mat_t& mat)
 {
+    if (diagonal_shortcut(mat)) {
+        return Mat_t(mat.diagonal().cwiseSqrt().asDiagonal());
+    }
     return mat.llt().matrixL();
+}
+
+Mat_t precond_inverse(const Mat_t& mat)
+{
+    if (diagonal_shortcut(mat)) {
+        return Mat_t(mat.diagonal().cwiseInverse().asDiagonal());
+    }
+    return mat.inverse();
 }
 
 bool is_diagonal(const Mat_t& mat)

@@ -22,6 +22,9 @@ precond_t precond_or_identity(const Mat_t& given, size_t n_vals, const std::stri
 // Lower-triangular Cholesky factor (zeros above the diagonal).
 Mat_t lower_cholesky(const Mat_t& mat);
 
+// The inverse of a positive-definite preconditioner.
+Mat_t precond_inverse(const Mat_t& mat);
+
 bool is_diagonal(const Mat_t& mat);
 
 }  // namespace mcmc

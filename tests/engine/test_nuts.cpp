@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "dual_averaging_reference.hpp"
 #include "gradient_sampler_checks.hpp"
 #include "mcmc/nuts.hpp"
 
@@ -119,7 +120,7 @@ TEST(NutsTree, DepthZeroBuildsOneLeafWithItsStatistics)
         {"just under 1000 above does not", -1, 0.0, 999.5, 0.0, -999.5, 0.0, 0, 1, 1.0},
         {"NaN kernel: infinite potential", 1, -2.0, 0.0, 0.5, nan_val, 1.0, 0, 0, 0.0},
         {"+inf kernel: infinite potential", 1, -2.0, 0.0, 0.5, inf, 1.0, 0, 0, 0.0},
-        {"NaN energy difference gives alpha 1", 1, -2.0, inf, 0.5, nan_val, 1.0, 0, 0, 1.0},
+        {"NaN energy difference counts as rejected", 1, -2.0, inf, 0.5, nan_val, 1.0, 0, 0, 0.0},
     };
     for (const auto& c : cases) {
         mock_kernel_t kernel{[&](const ColVec_t&) { return c.leaf_log_kernel; }, {}};
@@ -373,7 +374,6 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
     };
     const size_t n_burnin = 30, n_keep = 40, n_adapt = 50;
     const fp_t ln2 = 0.6931471805599453;
-    const fp_t delta = 0.55, gamma = 0.05, t0 = 10.0, kappa = 0.75;
     for (const auto& c : cases) {
         algo_settings_t settings = nuts_settings(n_burnin, n_keep, 123);
         settings.nuts_settings.max_tree_depth = 1;
@@ -419,11 +419,11 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
         }
         fp_t eps = gave_up ? 1.0 : std::exp(log_eps);
         EXPECT_EQ(gave_up, c.flat) << c.label;
-        const fp_t mu = std::log(eps * 10.0);
-        fp_t h = 0.0, log_eps_bar = 0.0;
+        test_support::dual_averaging_reference_t adaptation;
+        adaptation.start(eps);
 
         fp_t x = c.x0, prev_U = -log_k(c.x0);
-        size_t n_accept = 0, n_adopted = 0, n_resets = 0;
+        size_t n_accept = 0, n_adopted = 0;
         for (size_t it = 0; it < n_burnin + n_keep; ++it) {
             const fp_t p = ref_normal(engine);
             const fp_t prev_K = K(p);
@@ -443,21 +443,7 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
                 adopted = true;
                 ++n_adopted;
             }
-            const auto m = static_cast<fp_t>(it + 1);
-            if (it < n_adapt) {
-                h = ((delta - alpha / 1.0) - h) * (1.0 / (m + t0)) + h;
-                const fp_t log_step = mu - (std::sqrt(m) * h) / gamma;
-                eps = std::exp(log_step);
-                log_eps_bar = log_eps_bar + std::pow(m, -kappa) * (log_step - log_eps_bar);
-            } else {
-                eps = std::exp(log_eps_bar);
-            }
-            if (eps > 1e10) {
-                eps = 1.0;
-                log_eps_bar = 0.0;
-                h = 0.0;
-                ++n_resets;
-            }
+            eps = adaptation.next(static_cast<fp_t>(it + 1), it < n_adapt, alpha / 1.0);
             if (it >= n_burnin) {
                 ASSERT_EQ(row_of(draws, it - n_burnin)(0), x) << c.label << " row " << it - n_burnin;
                 n_accept += adopted ? 1 : 0;
@@ -467,7 +453,7 @@ TEST(NutsRun, DepthOneChainMatchesAnIndependentRecomputation)
         EXPECT_EQ(settings.nuts_settings.step_size, eps) << c.label;
         EXPECT_EQ(settings.rand_engine, engine) << c.label;
         EXPECT_GT(n_adopted, 0u) << c.label;
-        EXPECT_EQ(n_resets > 0, c.flat) << c.label;
+        EXPECT_EQ(adaptation.n_restarts > 0, c.flat) << c.label;
         if (!c.flat) {
             EXPECT_LT(n_adopted, n_burnin + n_keep) << c.label;
         }
@@ -641,6 +627,37 @@ TEST(NutsStatistics, RecoversABoundedTargetThroughBoxConstraints)
 
 // ---------------------------------------------------------------------------------------
 // Divergent kernels
+
+// A target that returns NaN, value and gradient, outside the box [-1, 1]^2, as hand-written
+// models do where they cannot be evaluated. Started near the edge with a large step size, the
+// adaptation must shrink the step size (NaN leaves count as rejected) and the chain must move.
+TEST(NutsDivergence, NaNCliffShrinksTheStepSizeAndTheChainMoves)
+{
+    const grad_log_kernel_t cliff = [](const ColVec_t& x, ColVec_t* grad, void*) -> fp_t {
+        const bool inside = std::abs(x(0)) < 1.0 && std::abs(x(1)) < 1.0;
+        if (grad) {
+            *grad = inside ? ColVec_t(-x) : vec({nan_val, nan_val});
+        }
+        return inside ? -0.5 * x.squaredNorm() : nan_val;
+    };
+    const fp_t start_step_size = 10.0;
+    algo_settings_t settings = nuts_settings(300, 500, 17);
+    settings.nuts_settings.n_adapt_draws = 300;
+    settings.nuts_settings.step_size = start_step_size;
+    Mat_t draws;
+    mcmc::nuts(vec({0.95, -0.95}), cliff, draws, nullptr, settings);
+
+    const fp_t adapted = settings.nuts_settings.step_size;
+    EXPECT_TRUE(std::isfinite(adapted)) << adapted;
+    EXPECT_LT(adapted, start_step_size);
+    size_t n_moves = 0;
+    for (Eigen::Index r = 1; r < draws.rows(); ++r) {
+        n_moves += (draws.row(r) != draws.row(r - 1)) ? 1 : 0;
+    }
+    // A working chain moves in most kept iterations; a locked one in none.
+    EXPECT_GT(n_moves, static_cast<size_t>(draws.rows()) / 4) << "moves " << n_moves;
+    EXPECT_GT(settings.nuts_settings.n_accept_draws, static_cast<size_t>(draws.rows()) / 4);
+}
 
 // The step size the run leaves in the caller's record must stay usable too.
 TEST(NutsDivergence, BadKernelValuesNeverLeaveTheFiniteRange)
