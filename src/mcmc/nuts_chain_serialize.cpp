@@ -84,6 +84,14 @@ struct reader_t {
         field(b);
         v = b != 0;
     }
+    // An empty vector's data() may be null, which memcpy must never receive.
+    void copy_from_input(fp_t* dest, size_t bytes)
+    {
+        const char* src = take(bytes);
+        if (bytes > 0) {
+            std::memcpy(dest, src, bytes);
+        }
+    }
     int64_t size()
     {
         int64_t n = 0;
@@ -96,8 +104,7 @@ struct reader_t {
     void field(ColVec_t& v)
     {
         v.resize(size());
-        const size_t bytes = sizeof(fp_t) * static_cast<size_t>(v.size());
-        std::memcpy(v.data(), take(bytes), bytes);
+        copy_from_input(v.data(), sizeof(fp_t) * static_cast<size_t>(v.size()));
     }
     void field(Mat_t& m)
     {
@@ -107,8 +114,7 @@ struct reader_t {
             corrupt("hold an impossible size");
         }
         m.resize(rows, cols);
-        const size_t bytes = sizeof(fp_t) * static_cast<size_t>(m.size());
-        std::memcpy(m.data(), take(bytes), bytes);
+        copy_from_input(m.data(), sizeof(fp_t) * static_cast<size_t>(m.size()));
     }
     template <typename E>
     void enum_field(E& v, int32_t max_value)
