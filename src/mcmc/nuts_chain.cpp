@@ -441,11 +441,9 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
     tr.epsilon = chain.step_size;
     tr.H0 = hamiltonian(fwd);
     take_sample(ws.sample, fwd, tr.H0);
+    // The seam buffers (p_fwd_bck and the like) need no start value: each doubling writes them
+    // before its checks read them.
     ws.rho = fwd.p;
-    ws.p_sharp_fwd_bck = fwd.velocity;
-    ws.p_sharp_bck_fwd = fwd.velocity;
-    ws.p_fwd_bck = fwd.p;
-    ws.p_bck_fwd = fwd.p;
 
     fp_t log_sum_weight = 0.0;  // the start's weight exp(H0 - H0)
     int64_t depth = 0;
