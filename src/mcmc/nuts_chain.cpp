@@ -39,8 +39,11 @@ fp_t log_sum_exp(fp_t a, fp_t b)
     if (b == neginf) {
         return a;
     }
-    const fp_t hi = std::max(a, b);
-    return hi + std::log(std::exp(a - hi) + std::exp(b - hi));
+    // Log weights are finite here, so the larger one's term exp(0) is exactly 1 and needs no call.
+    if (a >= b) {
+        return a + std::log(1.0 + std::exp(b - a));
+    }
+    return b + std::log(std::exp(a - b) + 1.0);
 }
 
 // ------------------------------------------------------------------------------------------
