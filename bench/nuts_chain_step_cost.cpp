@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "mcmc/nuts_chain.hpp"
@@ -16,7 +18,8 @@ namespace {
 
 using mcmc::ColVec_t;
 
-double standard_gaussian(int64_t n, const double* x, double* grad, void*)
+// Never inlined, so the kernel timed alone is the very code the chain calls through its pointer.
+__attribute__((noinline)) double standard_gaussian(int64_t n, const double* x, double* grad, void*)
 {
     double lp = 0.0;
     for (int64_t i = 0; i < n; ++i) {
@@ -75,13 +78,31 @@ void measure(int64_t d, mcmc::metric_kind_t metric, const char* name)
 
 }  // namespace
 
-int main()
+// With no arguments, every dimension and metric; with "D METRIC" (e.g. "100 diag"), that one
+// case alone, for a profiler or callgrind.
+int main(int argc, char** argv)
 {
+    const struct {
+        mcmc::metric_kind_t kind;
+        const char* name;
+    } metrics[] = {{mcmc::metric_kind_t::unit, "unit"},
+                   {mcmc::metric_kind_t::diag, "diag"},
+                   {mcmc::metric_kind_t::dense, "dense"}};
     std::printf("Production NUTS: ns per leap-frog step (engine = all - kernel; ratio = engine / kernel)\n");
+    if (argc == 3) {
+        for (const auto& m : metrics) {
+            if (std::strcmp(argv[2], m.name) == 0) {
+                measure(std::atoll(argv[1]), m.kind, m.name);
+                return 0;
+            }
+        }
+        std::fprintf(stderr, "Give a dimension and one of unit, diag, dense.\n");
+        return 1;
+    }
     for (int64_t d : {10, 100, 1000}) {
-        measure(d, mcmc::metric_kind_t::unit, "unit");
-        measure(d, mcmc::metric_kind_t::diag, "diag");
-        measure(d, mcmc::metric_kind_t::dense, "dense");
+        for (const auto& m : metrics) {
+            measure(d, m.kind, m.name);
+        }
     }
     return 0;
 }

@@ -39,8 +39,11 @@ fp_t log_sum_exp(fp_t a, fp_t b)
     if (b == neginf) {
         return a;
     }
-    const fp_t hi = std::max(a, b);
-    return hi + std::log(std::exp(a - hi) + std::exp(b - hi));
+    // Log weights are finite here, so the larger one's term exp(0) is exactly 1 and needs no call.
+    if (a >= b) {
+        return a + std::log(1.0 + std::exp(b - a));
+    }
+    return b + std::log(std::exp(a - b) + 1.0);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -134,77 +137,128 @@ void draw_momentum(chain_t& chain, phase_point_t& z)
     set_velocity(chain, z);
 }
 
-// The momentum's closing half-step with the leaf's bookkeeping in one pass: v = M^-1 p (m null
-// for the unit metric), copies of p and v into p_beg and v_beg, and p . v, whose two partial
-// sums (even and odd coordinates) let the loop vectorise in a fixed order.
-fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, const fp_t* __restrict g,
-                const fp_t* __restrict m, fp_t* __restrict pb, fp_t* __restrict vb)
+// Two adjacent coordinates (an even one and the odd one after it) as one fixed-size array, so
+// the loops below run in SSE2 registers on x86-64 while each lane keeps its own fixed order of
+// operations: a dot product sums its even and odd coordinates apart and adds the two at the end.
+using lanes_t = Eigen::Array2d;
+using lanes_in_t = Eigen::Map<const lanes_t>;
+using lanes_out_t = Eigen::Map<lanes_t>;
+
+// The first half of a leap-frog step in one pass for the unit and (Diag) diagonal metrics:
+// p += half * grad, then q += epsilon * M^-1 p, each grouped as its vector form.
+template <bool Diag>
+void kick_drift(int64_t d, fp_t half, fp_t epsilon, fp_t* __restrict q, fp_t* __restrict p,
+                const fp_t* __restrict g, const fp_t* __restrict m)
 {
-    fp_t even = 0.0;
-    fp_t odd = 0.0;
     int64_t i = 0;
     for (; i + 1 < d; i += 2) {
-        const fp_t p0 = p[i] + half * g[i];
-        const fp_t p1 = p[i + 1] + half * g[i + 1];
-        const fp_t v0 = m == nullptr ? p0 : m[i] * p0;
-        const fp_t v1 = m == nullptr ? p1 : m[i + 1] * p1;
-        p[i] = p0;
-        p[i + 1] = p1;
-        v[i] = v0;
-        v[i + 1] = v1;
-        pb[i] = p0;
-        pb[i + 1] = p1;
-        vb[i] = v0;
-        vb[i + 1] = v1;
-        even += p0 * v0;
-        odd += p1 * v1;
+        const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
+        lanes_out_t(p + i) = p2;
+        if (Diag) {
+            lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * (lanes_in_t(m + i) * p2);
+        } else {
+            lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * p2;
+        }
     }
     if (i < d) {
         const fp_t p0 = p[i] + half * g[i];
-        const fp_t v0 = m == nullptr ? p0 : m[i] * p0;
+        p[i] = p0;
+        q[i] = q[i] + epsilon * (Diag ? m[i] * p0 : p0);
+    }
+}
+
+// Where a leaf's momentum and velocity go besides its phase point: into (p_beg, v_beg) always
+// (it may be its subtree's first leaf), and into (p_end, v_end) when it ends the first half of a
+// subtree, in place of a copy after that half.
+struct leaf_copies_t {
+    fp_t* p_beg;
+    fp_t* v_beg;
+    fp_t* p_end;  // null when no first half ends at this leaf
+    fp_t* v_end;
+};
+
+// The momentum's closing half-step with the leaf's bookkeeping in one pass: v = M^-1 p (m the
+// diagonal for Diag, else the unit metric), the copies of p and v, and p . v.
+template <bool Diag, bool WithEnd>
+fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, const fp_t* __restrict g,
+                const fp_t* __restrict m, fp_t* __restrict pb, fp_t* __restrict vb, fp_t* __restrict pe,
+                fp_t* __restrict ve)
+{
+    lanes_t sum = lanes_t::Zero();
+    int64_t i = 0;
+    for (; i + 1 < d; i += 2) {
+        const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
+        const lanes_t v2 = Diag ? lanes_t(lanes_in_t(m + i) * p2) : p2;
+        lanes_out_t(p + i) = p2;
+        lanes_out_t(v + i) = v2;
+        lanes_out_t(pb + i) = p2;
+        lanes_out_t(vb + i) = v2;
+        if (WithEnd) {
+            lanes_out_t(pe + i) = p2;
+            lanes_out_t(ve + i) = v2;
+        }
+        sum += p2 * v2;
+    }
+    fp_t even = sum(0);
+    if (i < d) {
+        const fp_t p0 = p[i] + half * g[i];
+        const fp_t v0 = Diag ? m[i] * p0 : p0;
         p[i] = p0;
         v[i] = v0;
         pb[i] = p0;
         vb[i] = v0;
+        if (WithEnd) {
+            pe[i] = p0;
+            ve[i] = v0;
+        }
         even += p0 * v0;
     }
-    return even + odd;
+    return even + sum(1);
 }
 
-// One leap-frog step of z, then the leaf's bookkeeping: its momentum into p_beg, its velocity
-// into p_sharp_beg. Returns H at the new point; NaN counts as +inf (a divergence).
-fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, ColVec_t& p_beg,
-                   ColVec_t& p_sharp_beg)
+// One leap-frog step of z, then the leaf's copies of its momentum and velocity. Returns H at
+// the new point; NaN counts as +inf (a divergence).
+fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to)
 {
+    const int64_t d = z.p.size();
     const fp_t half = 0.5 * epsilon;
     const metric_kind_t metric = chain.config.metric;
-    switch (metric) {
-        case metric_kind_t::unit:
-            z.p += half * z.grad;
-            z.q += epsilon * z.p;
-            break;
-        case metric_kind_t::diag:
-            z.p += half * z.grad;
-            z.q += epsilon * chain.inv_metric_diag.cwiseProduct(z.p);
-            break;
-        case metric_kind_t::dense:
-            z.p += half * z.grad;
-            z.velocity.noalias() = chain.inv_metric_dense * z.p;
-            z.q += epsilon * z.velocity;
-            break;
+    const fp_t* m = metric == metric_kind_t::diag ? chain.inv_metric_diag.data() : nullptr;
+    if (metric == metric_kind_t::dense) {
+        z.p += half * z.grad;
+        z.velocity.noalias() = chain.inv_metric_dense * z.p;
+        z.q += epsilon * z.velocity;
+    } else if (m != nullptr) {
+        kick_drift<true>(d, half, epsilon, z.q.data(), z.p.data(), z.grad.data(), m);
+    } else {
+        kick_drift<false>(d, half, epsilon, z.q.data(), z.p.data(), z.grad.data(), m);
     }
     z.lp = internal::unconstrained_log_density(chain, target, z.q, z.grad);
     fp_t two_kinetic;
+    fp_t* p = z.p.data();
+    fp_t* v = z.velocity.data();
+    const fp_t* g = z.grad.data();
     if (metric == metric_kind_t::dense) {
         z.p += half * z.grad;
         set_velocity(chain, z);
-        p_beg = z.p;
-        p_sharp_beg = z.velocity;
+        const auto copy = [d](const ColVec_t& from, fp_t* to_ptr) {
+            if (to_ptr != nullptr) {
+                std::memcpy(to_ptr, from.data(), sizeof(fp_t) * static_cast<size_t>(d));
+            }
+        };
+        copy(z.p, to.p_beg);
+        copy(z.velocity, to.v_beg);
+        copy(z.p, to.p_end);
+        copy(z.velocity, to.v_end);
         two_kinetic = z.p.dot(z.velocity);
+    } else if (m != nullptr) {
+        two_kinetic = to.p_end != nullptr
+                          ? close_leaf<true, true>(d, half, p, v, g, m, to.p_beg, to.v_beg, to.p_end, to.v_end)
+                          : close_leaf<true, false>(d, half, p, v, g, m, to.p_beg, to.v_beg, nullptr, nullptr);
     } else {
-        two_kinetic = close_leaf(z.p.size(), half, z.p.data(), z.velocity.data(), z.grad.data(),
-                                 metric == metric_kind_t::diag ? chain.inv_metric_diag.data() : nullptr,
-                                 p_beg.data(), p_sharp_beg.data());
+        two_kinetic = to.p_end != nullptr
+                          ? close_leaf<false, true>(d, half, p, v, g, m, to.p_beg, to.v_beg, to.p_end, to.v_end)
+                          : close_leaf<false, false>(d, half, p, v, g, m, to.p_beg, to.v_beg, nullptr, nullptr);
     }
     const fp_t h = -z.lp + 0.5 * two_kinetic;
     return std::isnan(h) ? posinf : h;
@@ -213,11 +267,81 @@ fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_
 // ------------------------------------------------------------------------------------------
 // Trajectory.
 
-// Both ends' velocities point along the summed momentum: no U-turn yet.
-template <typename Rho>
-bool no_u_turn(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, const Rho& rho)
+// Two adjacent pieces of a trajectory, "init" before "final" in the direction of travel, as the
+// no-U-turn checks of their merge see them: the whole's first and last velocities, each piece's
+// summed momentum, and the momenta and velocities either side of the seam.
+struct merge_t {
+    const fp_t* v_first;
+    const fp_t* v_last;
+    const fp_t* rho_init;
+    const fp_t* rho_final;
+    const fp_t* p_init_end;
+    const fp_t* v_init_end;
+    const fp_t* p_final_beg;
+    const fp_t* v_final_beg;
+};
+
+// Writes the whole's summed momentum to rho_out and returns whether it makes no U-turn: both
+// end velocities point along it and, unless whole_only, along it each piece extended by the
+// other's neighbouring leaf (the checks across the seam), all in one pass.
+template <bool WholeOnly>
+bool merge_no_u_turn(int64_t d, const merge_t& mg, fp_t* __restrict rho_out)
 {
-    return p_sharp_plus.dot(rho) > 0.0 && p_sharp_minus.dot(rho) > 0.0;
+    const fp_t* __restrict vf = mg.v_first;
+    const fp_t* __restrict vl = mg.v_last;
+    const fp_t* __restrict ri = mg.rho_init;
+    const fp_t* __restrict rf = mg.rho_final;
+    const fp_t* __restrict pie = mg.p_init_end;
+    const fp_t* __restrict vie = mg.v_init_end;
+    const fp_t* __restrict pfb = mg.p_final_beg;
+    const fp_t* __restrict vfb = mg.v_final_beg;
+    // [0] and [1]: the whole at its last and first velocity; [2] and [3]: the init piece plus the
+    // final's first leaf, at that leaf's and the first velocity; [4] and [5]: the final piece plus
+    // the init's last leaf, at the last velocity and that leaf's.
+    constexpr int n_sums = WholeOnly ? 2 : 6;
+    lanes_t sums[n_sums];
+    for (lanes_t& s : sums) {
+        s.setZero();
+    }
+    int64_t i = 0;
+    for (; i + 1 < d; i += 2) {
+        const lanes_t whole = lanes_in_t(ri + i) + lanes_in_t(rf + i);
+        lanes_out_t(rho_out + i) = whole;
+        sums[0] += lanes_in_t(vl + i) * whole;
+        sums[1] += lanes_in_t(vf + i) * whole;
+        if constexpr (!WholeOnly) {
+            const lanes_t init_plus = lanes_in_t(ri + i) + lanes_in_t(pfb + i);
+            const lanes_t final_plus = lanes_in_t(rf + i) + lanes_in_t(pie + i);
+            sums[2] += lanes_in_t(vfb + i) * init_plus;
+            sums[3] += lanes_in_t(vf + i) * init_plus;
+            sums[4] += lanes_in_t(vl + i) * final_plus;
+            sums[5] += lanes_in_t(vie + i) * final_plus;
+        }
+    }
+    fp_t total[n_sums];
+    for (int k = 0; k < n_sums; ++k) {
+        total[k] = sums[k](0);
+    }
+    if (i < d) {
+        const fp_t whole = ri[i] + rf[i];
+        rho_out[i] = whole;
+        total[0] += vl[i] * whole;
+        total[1] += vf[i] * whole;
+        if constexpr (!WholeOnly) {
+            const fp_t init_plus = ri[i] + pfb[i];
+            const fp_t final_plus = rf[i] + pie[i];
+            total[2] += vfb[i] * init_plus;
+            total[3] += vf[i] * init_plus;
+            total[4] += vl[i] * final_plus;
+            total[5] += vie[i] * final_plus;
+        }
+    }
+    for (int k = 0; k < n_sums; ++k) {
+        if (!(total[k] + sums[k](1) > 0.0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 struct transition_t {
@@ -236,18 +360,19 @@ void take_sample(internal::sample_point_t& to, const phase_point_t& z, fp_t h)
     to.h = h;
 }
 
-// Extends z by a subtree of 2^depth leap-frog steps in direction sign. Writes its first leaf's
-// momentum and velocity to p_beg and p_sharp_beg and, for depth >= 1, the subtree's summed
-// momentum to rho_out (a single leaf's is p_beg); its last leaf is z itself. Each leaf joins the running multinomial choice of
-// the top-level subtree (log weight log_sum_weight, choice propose): a leaf replaces the choice
-// with probability weight / (weights so far), which samples the subtree's leaves in proportion
-// to their weights. Returns false when the subtree diverged or turned back.
+// Extends z by a subtree of 2^depth leap-frog steps in direction sign. Its first leaf's momentum
+// and velocity go to copies.p_beg and copies.v_beg, its last leaf's also to copies.p_end and
+// copies.v_end when those are set, and for depth >= 1 its summed momentum to rho_out (a single
+// leaf's is its p_beg); its last leaf is z itself. Each leaf joins the running multinomial
+// choice of the top-level subtree (log weight log_sum_weight, choice propose): a leaf replaces
+// the choice with probability weight / (weights so far), which samples the subtree's leaves in
+// proportion to their weights. Returns false when the subtree diverged or turned back.
 bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int depth, fp_t sign,
-                phase_point_t& z, ColVec_t& p_sharp_beg, ColVec_t& p_beg, ColVec_t& rho_out, fp_t& log_sum_weight,
+                phase_point_t& z, const leaf_copies_t& copies, fp_t* rho_out, fp_t& log_sum_weight,
                 internal::sample_point_t& propose)
 {
     if (depth == 0) {
-        const fp_t h = leapfrog_leaf(chain, target, z, sign * tr.epsilon, p_beg, p_sharp_beg);
+        const fp_t h = leapfrog_leaf(chain, target, z, sign * tr.epsilon, copies);
         ++tr.n_leapfrog;
         const fp_t delta = tr.H0 - h;  // log weight of the leaf relative to the start
         if (-delta > chain.config.max_energy_error) {
@@ -264,29 +389,33 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
     }
 
     tree_level_t& lv = chain.workspace.levels[static_cast<size_t>(depth)];
-    if (!build_tree(chain, target, tr, depth - 1, sign, z, p_sharp_beg, p_beg, lv.rho_init, log_sum_weight,
+    // Two single leaves need only the whole-subtree check (the other two coincide with it), so
+    // only deeper subtrees keep the end of their first half.
+    const bool two_leaves = depth == 1;
+    const leaf_copies_t init_copies{copies.p_beg, copies.v_beg, two_leaves ? nullptr : lv.p_init_end.data(),
+                                    two_leaves ? nullptr : lv.p_sharp_init_end.data()};
+    if (!build_tree(chain, target, tr, depth - 1, sign, z, init_copies, lv.rho_init.data(), log_sum_weight,
                     propose)) {
         return false;
     }
-    // Two single leaves need only the whole-subtree check: the other two coincide with it.
-    const bool two_leaves = depth == 1;
-    if (!two_leaves) {
-        lv.p_init_end = z.p;
-        lv.p_sharp_init_end = z.velocity;
-    }
-    if (!build_tree(chain, target, tr, depth - 1, sign, z, lv.p_sharp_final_beg, lv.p_final_beg, lv.rho_final,
-                    log_sum_weight, propose)) {
+    const leaf_copies_t final_copies{lv.p_final_beg.data(), lv.p_sharp_final_beg.data(), copies.p_end,
+                                     copies.v_end};
+    if (!build_tree(chain, target, tr, depth - 1, sign, z, final_copies, lv.rho_final.data(), log_sum_weight,
+                    propose)) {
         return false;
     }
+    const int64_t d = z.p.size();
     if (two_leaves) {
-        rho_out = p_beg + lv.p_final_beg;
-    } else {
-        rho_out = lv.rho_init + lv.rho_final;
+        return merge_no_u_turn<true>(d,
+                                     merge_t{copies.v_beg, z.velocity.data(), copies.p_beg, lv.p_final_beg.data(),
+                                             nullptr, nullptr, nullptr, nullptr},
+                                     rho_out);
     }
-    // The whole subtree, then each half extended by the neighbouring leaf of the other half.
-    return no_u_turn(p_sharp_beg, z.velocity, rho_out) &&
-           (two_leaves || (no_u_turn(p_sharp_beg, lv.p_sharp_final_beg, lv.rho_init + lv.p_final_beg) &&
-                           no_u_turn(lv.p_sharp_init_end, z.velocity, lv.rho_final + lv.p_init_end)));
+    return merge_no_u_turn<false>(
+        d,
+        merge_t{copies.v_beg, z.velocity.data(), lv.rho_init.data(), lv.rho_final.data(), lv.p_init_end.data(),
+                lv.p_sharp_init_end.data(), lv.p_final_beg.data(), lv.p_sharp_final_beg.data()},
+        rho_out);
 }
 
 struct draw_stats_t {
@@ -315,11 +444,9 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
     tr.epsilon = chain.step_size;
     tr.H0 = hamiltonian(fwd);
     take_sample(ws.sample, fwd, tr.H0);
+    // The seam buffers (p_fwd_bck and the like) need no start value: each doubling writes them
+    // before its checks read them.
     ws.rho = fwd.p;
-    ws.p_sharp_fwd_bck = fwd.velocity;
-    ws.p_sharp_bck_fwd = fwd.velocity;
-    ws.p_fwd_bck = fwd.p;
-    ws.p_bck_fwd = fwd.p;
 
     fp_t log_sum_weight = 0.0;  // the start's weight exp(H0 - H0)
     int64_t depth = 0;
@@ -327,21 +454,25 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
         fp_t log_sum_weight_subtree = neginf;
         bool valid_subtree;
         // The old trajectory becomes one side of the new one; fwd and bck are its two ends.
+        // The whole's summed momentum ws.rho is rewritten after the subtree: swapping it into
+        // place spares a copy.
         if (runif(chain.engine) > 0.5) {
-            ws.rho_bck = ws.rho;
+            ws.rho_bck.swap(ws.rho);
             ws.p_bck_fwd = fwd.p;
             ws.p_sharp_bck_fwd = fwd.velocity;
-            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), 1.0, fwd, ws.p_sharp_fwd_bck,
-                                       ws.p_fwd_bck, ws.rho_fwd, log_sum_weight_subtree, ws.propose);
+            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), 1.0, fwd,
+                                       leaf_copies_t{ws.p_fwd_bck.data(), ws.p_sharp_fwd_bck.data(), nullptr, nullptr},
+                                       ws.rho_fwd.data(), log_sum_weight_subtree, ws.propose);
             if (depth == 0) {
                 ws.rho_fwd = ws.p_fwd_bck;
             }
         } else {
-            ws.rho_fwd = ws.rho;
+            ws.rho_fwd.swap(ws.rho);
             ws.p_fwd_bck = bck.p;
             ws.p_sharp_fwd_bck = bck.velocity;
-            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), -1.0, bck, ws.p_sharp_bck_fwd,
-                                       ws.p_bck_fwd, ws.rho_bck, log_sum_weight_subtree, ws.propose);
+            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), -1.0, bck,
+                                       leaf_copies_t{ws.p_bck_fwd.data(), ws.p_sharp_bck_fwd.data(), nullptr, nullptr},
+                                       ws.rho_bck.data(), log_sum_weight_subtree, ws.propose);
             if (depth == 0) {
                 ws.rho_bck = ws.p_bck_fwd;
             }
@@ -359,10 +490,11 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
         }
         log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
 
-        ws.rho = ws.rho_bck + ws.rho_fwd;
-        const bool persist = no_u_turn(bck.velocity, fwd.velocity, ws.rho) &&
-                             no_u_turn(bck.velocity, ws.p_sharp_fwd_bck, ws.rho_bck + ws.p_fwd_bck) &&
-                             no_u_turn(ws.p_sharp_bck_fwd, fwd.velocity, ws.rho_fwd + ws.p_bck_fwd);
+        const bool persist = merge_no_u_turn<false>(
+            chain_dim(chain),
+            merge_t{bck.velocity.data(), fwd.velocity.data(), ws.rho_bck.data(), ws.rho_fwd.data(),
+                    ws.p_bck_fwd.data(), ws.p_sharp_bck_fwd.data(), ws.p_fwd_bck.data(), ws.p_sharp_fwd_bck.data()},
+            ws.rho.data());
         if (!persist) {
             break;
         }
@@ -396,7 +528,8 @@ void find_initial_step_size(chain_t& chain, const target_t& target)
         z.lp = chain.lp;
         draw_momentum(chain, z);
         const fp_t h0 = hamiltonian(z);
-        return h0 - leapfrog_leaf(chain, target, z, chain.step_size, ws.p_fwd_bck, ws.p_sharp_fwd_bck);
+        return h0 - leapfrog_leaf(chain, target, z, chain.step_size,
+                                   leaf_copies_t{ws.p_fwd_bck.data(), ws.p_sharp_fwd_bck.data(), nullptr, nullptr});
     };
     const fp_t log_target = std::log(0.8);
     const int direction = one_step_log_accept() > log_target ? 1 : -1;
@@ -634,8 +767,13 @@ void write_row(const chain_t& chain, const chain_output_t& out, uint64_t row, co
 {
     const int64_t d = chain_dim(chain);
     if (out.draws != nullptr) {
-        const ColVec_t x = chain_point(chain);
-        std::memcpy(out.draws + row * static_cast<uint64_t>(d), x.data(), sizeof(double) * static_cast<size_t>(d));
+        fp_t* to = out.draws + row * static_cast<uint64_t>(d);
+        if (chain.bounded) {
+            const ColVec_t x = chain_point(chain);
+            std::memcpy(to, x.data(), sizeof(fp_t) * static_cast<size_t>(d));
+        } else {
+            std::memcpy(to, chain.q.data(), sizeof(fp_t) * static_cast<size_t>(d));  // no allocation per draw
+        }
     }
     if (out.lp != nullptr) out.lp[row] = chain.lp;
     if (out.step_size != nullptr) out.step_size[row] = s.step_size;
