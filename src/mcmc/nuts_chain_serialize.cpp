@@ -72,6 +72,14 @@ struct reader_t {
         pos += n;
         return at;
     }
+    // An empty vector's data() may be null, which memcpy must never be handed.
+    void take_into(fp_t* dest, size_t n)
+    {
+        const char* at = take(n);
+        if (n > 0) {
+            std::memcpy(dest, at, n);
+        }
+    }
     template <typename T>
     void field(T& v)
     {
@@ -97,7 +105,7 @@ struct reader_t {
     {
         v.resize(size());
         const size_t bytes = sizeof(fp_t) * static_cast<size_t>(v.size());
-        std::memcpy(v.data(), take(bytes), bytes);
+        take_into(v.data(), bytes);
     }
     void field(Mat_t& m)
     {
@@ -108,7 +116,7 @@ struct reader_t {
         }
         m.resize(rows, cols);
         const size_t bytes = sizeof(fp_t) * static_cast<size_t>(m.size());
-        std::memcpy(m.data(), take(bytes), bytes);
+        take_into(m.data(), bytes);
     }
     template <typename E>
     void enum_field(E& v, int32_t max_value)
