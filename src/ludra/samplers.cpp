@@ -1,6 +1,5 @@
 #include "ludra/samplers.hpp"
 
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,22 +20,6 @@ struct has_adapt_draws : std::false_type {};
 
 template <typename SubRecord>
 struct has_adapt_draws<SubRecord, std::void_t<decltype(SubRecord::n_adapt_draws)>> : std::true_type {};
-
-// The draws matrix has a signed row count, and the run counts burn-in plus kept iterations in
-// one size_t: larger counts would write rows that do not exist or never write the rows returned.
-void check_draw_counts(size_t n_burnin_draws, size_t n_keep_draws)
-{
-    constexpr auto max_rows = static_cast<size_t>(std::numeric_limits<Eigen::Index>::max());
-    if (n_keep_draws > max_rows) {
-        throw std::invalid_argument("n_samples must be at most " + std::to_string(max_rows) + ", got "
-                                    + std::to_string(n_keep_draws) + ".");
-    }
-    if (n_burnin_draws > std::numeric_limits<size_t>::max() - n_keep_draws) {
-        throw std::invalid_argument("n_burnin + n_samples must be at most "
-                                    + std::to_string(std::numeric_limits<size_t>::max()) + ", got "
-                                    + std::to_string(n_burnin_draws) + " + " + std::to_string(n_keep_draws) + ".");
-    }
-}
 
 // Steps common to every sample function: pick the start, store the overrides, check the
 // stored-draw count, run, remember the last draw.
@@ -65,8 +48,7 @@ Mat_t run_chain(Sampler& sampler, SubRecord& sub_record, const std::optional<Col
     if (sub_record.n_keep_draws == 0) {
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
     }
-    check_draw_counts(sub_record.n_burnin_draws, sub_record.n_keep_draws);
-
+    // The engine refuses counts no run can hold, before its first kernel call.
     run_engine(start_val, draws_out);
 
     sampler.current_val = draws_out.row(draws_out.rows() - 1).transpose();

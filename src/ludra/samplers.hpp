@@ -4,9 +4,7 @@
 
 #include <functional>
 #include <optional>
-#include <string>
 
-#include "ludra/engine_text.hpp"  // until the engine tests that reach it through here include it themselves
 #include "misc/mcmc_structs.hpp"
 
 namespace ludra {
@@ -48,9 +46,9 @@ struct automala_t {
 
 // Each runs one chain from initial_val (else the current point), stores the given counts into
 // the object (they persist, also when the run fails) and sets the current point to the last
-// draw. std::invalid_argument, before any callback, for a missing start, a stored-draw count of
-// 0 or one that no matrix can hold, or counts whose sum does not fit in 64 bits; the engine
-// refuses a start without elements.
+// draw. std::invalid_argument, before any callback, for a missing start or a stored-draw count of
+// 0; the engine refuses, also before any callback, a start without elements, a stored-draw count
+// that no matrix can hold and counts whose sum does not fit in 64 bits.
 Mat_t sample_rwmh(rwmh_t& sampler, log_density_fn_t log_density,
                   std::optional<grad_log_density_fn_t> grad_log_density, std::optional<ColVec_t> initial_val,
                   std::optional<size_t> n_samples, std::optional<size_t> n_burnin);

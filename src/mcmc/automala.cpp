@@ -7,6 +7,7 @@
 
 #include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
+#include "misc/draw_counts.hpp"
 #include "misc/precond.hpp"
 #include "misc/transform_vals.hpp"
 #include "stats/dmvnorm.hpp"
@@ -96,7 +97,7 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
     const size_t n_burnin_draws = settings.automala_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.automala_settings.n_keep_draws;
     const size_t n_adapt_draws = settings.automala_settings.n_adapt_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws);
     const fp_t eps_init = settings.automala_settings.step_size;
 
     if (n_adapt_draws > n_burnin_draws) {

@@ -6,6 +6,7 @@
 #include "mcmc/hamiltonian.hpp"
 #include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
+#include "misc/draw_counts.hpp"
 #include "stats/runif.hpp"
 
 namespace mcmc {
@@ -21,7 +22,7 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
 
     const size_t n_burnin_draws = settings.hmc_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.hmc_settings.n_keep_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws);
     // Held as a 32-bit count, so larger settings wrap.
     const auto n_leap_steps = static_cast<std::uint32_t>(settings.hmc_settings.n_leap_steps);
     const fp_t step_size = settings.hmc_settings.step_size;

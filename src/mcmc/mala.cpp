@@ -5,6 +5,7 @@
 
 #include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
+#include "misc/draw_counts.hpp"
 #include "misc/linear_map.hpp"
 #include "misc/precond.hpp"
 #include "stats/dmvnorm.hpp"
@@ -53,7 +54,7 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     const size_t n_burnin_draws = settings.mala_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.mala_settings.n_keep_draws;
     const fp_t step_size = settings.mala_settings.step_size;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws);
 
     const precond_t precond = precond_or_identity(settings.mala_settings.precond_mat, n_vals, "precond_mat");
     const Mat_t& precond_matrix = precond.matrix;

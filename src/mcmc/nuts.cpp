@@ -7,6 +7,7 @@
 #include "mcmc/dual_averaging.hpp"
 #include "mcmc/hamiltonian.hpp"
 #include "misc/box_constraints.hpp"
+#include "misc/draw_counts.hpp"
 #include "stats/runif.hpp"
 
 namespace mcmc {
@@ -27,7 +28,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     const auto n_vals = static_cast<size_t>(initial_vals.size());
     const size_t n_burnin_draws = nuts_settings.n_burnin_draws;
     const size_t n_keep_draws = nuts_settings.n_keep_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws);
     const size_t n_adapt_draws = std::min(nuts_settings.n_adapt_draws, n_total_draws);
     const size_t max_tree_depth = nuts_settings.max_tree_depth;
     const dual_averaging_settings_t adaptation{nuts_settings.target_accept_rate, nuts_settings.gamma_val,

@@ -4,6 +4,7 @@
 
 #include "mcmc/chain_step.hpp"
 #include "misc/box_constraints.hpp"
+#include "misc/draw_counts.hpp"
 #include "misc/linear_map.hpp"
 #include "misc/precond.hpp"
 #include "stats/rnorm.hpp"
@@ -22,7 +23,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
 
     const size_t n_keep_draws = settings.rwmh_settings.n_keep_draws;
     const size_t n_burnin_draws = settings.rwmh_settings.n_burnin_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws);
     const fp_t par_scale = settings.rwmh_settings.par_scale;
 
     const precond_t cov_mcmc = precond_or_identity(settings.rwmh_settings.cov_mat, n_vals, "cov_mat");

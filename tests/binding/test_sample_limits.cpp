@@ -4,19 +4,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "ludra/samplers.hpp"
+#include "refused_run_cases.hpp"
 
 namespace {
 
 using mcmc::ColVec_t;
-
-constexpr size_t max_count = std::numeric_limits<size_t>::max();
-constexpr size_t two_to_63 = size_t{1} << 63;
 
 struct counted_callables {
     size_t n_calls = 0;
@@ -60,28 +57,10 @@ void expect_refused(const char* label, Sub mcmc::algo_settings_t::*sub_record, c
     EXPECT_TRUE(sampler.settings.rand_engine == engine);
 }
 
-struct limit_case {
-    const char* name;
-    Eigen::Index start_length;
-    size_t n_burnin;
-    size_t n_samples;
-    std::string message;
-};
-
-const limit_case limit_cases[] = {
-    {"empty start", 0, 0, 5, "x0 must have at least one element"},
-    {"2^63 samples", 2, 0, two_to_63, "n_samples must be at most 9223372036854775807, got 9223372036854775808."},
-    {"burn-in and samples past 2^64", 2, max_count, 3,
-     "n_burnin + n_samples must be at most 18446744073709551615, got 18446744073709551615 + 3."},
-    {"2^63 + 1 burn-in and 2^63 - 1 samples", 2, two_to_63 + 1, two_to_63 - 1,
-     "n_burnin + n_samples must be at most 18446744073709551615, got 9223372036854775809 + "
-     "9223372036854775807."},
-};
-
 TEST(SampleLimits, EverySampleFunctionRefusesBeforeAnyCallback)
 {
     using mcmc::algo_settings_t;
-    for (const auto& c : limit_cases) {
+    for (const auto& c : test_support::refused_run_cases()) {
         SCOPED_TRACE(c.name);
         const ColVec_t start = ColVec_t::Constant(c.start_length, 0.5);
         expect_refused<ludra::rwmh_t>("RWMH", &algo_settings_t::rwmh_settings, start, c.n_burnin, c.n_samples,
