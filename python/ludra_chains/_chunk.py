@@ -87,14 +87,26 @@ def unpack_target(target: Any) -> Any:
     return _TARGET_CACHE[target.key]
 
 
-def _concatenate(parts: list[dict[str, np.ndarray]], dim: int) -> dict[str, np.ndarray]:
+def concatenate_rows(parts: list[dict[str, np.ndarray]], dim: int) -> dict[str, np.ndarray]:
     if not parts:
         empty = {name: np.empty(0) for name in STAT_NAMES}
+        empty["diverging"] = np.empty(0, dtype=bool)
         empty["draws"] = np.empty((0, dim))
         return empty
     if len(parts) == 1:
         return parts[0]
     return {name: np.concatenate([part[name] for part in parts]) for name in ROW_NAMES}
+
+
+def open_chain(chain_id: int, state: Any, target: Any) -> Any:
+    """The engine chain of a saved state, or a new one; a failed start names its chain."""
+    if not isinstance(state, NewChain):
+        return _engine.Chain.from_bytes(state, chain_id)
+    try:
+        return _engine.Chain(target, state.x0, seed=state.seed, chain_id=chain_id, **state.settings)
+    except Exception as exc:
+        exc.add_note(f"raised while starting chain {chain_id}")
+        raise
 
 
 def _travels(error: BaseException) -> BaseException:
@@ -121,14 +133,11 @@ def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
     target = unpack_target(target)
     if isinstance(task.state, NewChain):
         try:
-            chain = _engine.Chain(
-                target, task.state.x0, seed=task.state.seed, chain_id=task.chain_id, **task.state.settings
-            )
+            chain = open_chain(task.chain_id, task.state, target)
         except Exception as exc:
-            exc.add_note(f"raised while starting chain {task.chain_id}")
             return ChunkOutput(task.chain_id, None, error=_travels(exc))
     else:
-        chain = _engine.Chain.from_bytes(task.state, task.chain_id)
+        chain = open_chain(task.chain_id, task.state, target)
     first_iteration = chain.iteration
 
     parts: list[dict[str, np.ndarray]] = []
@@ -156,9 +165,9 @@ def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
         interrupted = isinstance(exc, KeyboardInterrupt)
         error = None if interrupted else _travels(exc)
 
-    rows = _concatenate(parts, chain.dim)
+    rows = concatenate_rows(parts, chain.dim)
     if chain.iteration - first_iteration != len(rows["lp"]):
         if isinstance(task.state, NewChain):
             return ChunkOutput(task.chain_id, None, interrupted=True)
-        return ChunkOutput(task.chain_id, task.state, _concatenate([], chain.dim), interrupted=True)
+        return ChunkOutput(task.chain_id, task.state, concatenate_rows([], chain.dim), interrupted=True)
     return ChunkOutput(task.chain_id, chain.to_bytes(), rows, error, interrupted)

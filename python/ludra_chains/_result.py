@@ -10,7 +10,7 @@ import cloudpickle
 import numpy as np
 
 from ludra_chains import _engine
-from ludra_chains._chunk import ROW_NAMES, STAT_NAMES, NewChain
+from ludra_chains._chunk import STAT_NAMES, NewChain, concatenate_rows
 from ludra_chains._executors import check_executor
 from ludra_chains._run import CHUNK_SECONDS, ChainRecord, RunOutcome, run_chains
 
@@ -60,16 +60,7 @@ class SampleResult:
 
     def _chain_rows(self) -> list[dict[str, np.ndarray]]:
         if self._rows is None:
-            rows = []
-            for record in self._records:
-                if record.parts:
-                    rows.append({name: np.concatenate([p[name] for p in record.parts]) for name in ROW_NAMES})
-                else:
-                    empty = {name: np.empty(0) for name in STAT_NAMES}
-                    empty["diverging"] = np.empty(0, dtype=bool)
-                    empty["draws"] = np.empty((0, self._settings.dim))
-                    rows.append(empty)
-            self._rows = rows
+            self._rows = [concatenate_rows(list(record.parts), self._settings.dim) for record in self._records]
         return self._rows
 
     def _stack(self, name: str, start: int, stop: int) -> np.ndarray:

@@ -8,18 +8,11 @@ iteration. No chunks are needed: the draws are those of any other split of the r
 from __future__ import annotations
 
 from ludra_chains import _engine
-from ludra_chains._chunk import ChunkOutput, NewChain
+from ludra_chains._chunk import ChunkOutput, open_chain
 from ludra_chains._progress import Progress
 
 # How often the progress bar and Ctrl-C are looked at.
 POLL_SECONDS = 0.1
-
-
-def _open_chain(record, target):
-    if isinstance(record.state, NewChain):
-        new = record.state
-        return _engine.Chain(target, new.x0, seed=new.seed, chain_id=record.chain_id, **new.settings)
-    return _engine.Chain.from_bytes(record.state, record.chain_id)
 
 
 def run_on_threads(records, target, total: int, warmup: int, progress: bool, threads: int):
@@ -30,9 +23,8 @@ def run_on_threads(records, target, total: int, warmup: int, progress: bool, thr
     chains = []
     for record in records:
         try:
-            chains.append(_open_chain(record, target))
+            chains.append(open_chain(record.chain_id, record.state, target))
         except Exception as exc:
-            exc.add_note(f"raised while starting chain {record.chain_id}")
             return RunOutcome(records, exc, False)
     n_iter = [max(0, total - r.n_done) for r in records]
     bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
