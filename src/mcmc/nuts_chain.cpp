@@ -63,7 +63,8 @@ void jacobian_terms(fp_t q, int code, fp_t lb, fp_t ub, fp_t& dx_dq, fp_t& dlogj
             return;
         case 4: {
             // Logistic s(q) in the form that never overflows.
-            const fp_t s = q >= 0.0 ? 1.0 / (1.0 + std::exp(-q)) : std::exp(q) / (1.0 + std::exp(q));
+            const fp_t e = std::exp(-std::fabs(q));
+            const fp_t s = q >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
             dx_dq = (ub - lb) * (s * (1.0 - s));
             dlogjac_dq = 1.0 - 2.0 * s;
             return;
@@ -88,6 +89,13 @@ void keep_inside_bounds(const chain_t& chain, ColVec_t& x)
             x(i) = std::nextafter(ub, neginf);
         }
     }
+}
+
+// The target's point for an unconstrained q, written into x without reallocating it.
+void to_constrained(const chain_t& chain, const ColVec_t& q, ColVec_t& x)
+{
+    inv_transform(q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds, x);
+    keep_inside_bounds(chain, x);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -853,8 +861,7 @@ fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const Col
         return std::isfinite(lp) ? lp : neginf;
     }
     internal::nuts_workspace_t& ws = chain.workspace;
-    ws.x_constrained = inv_transform(q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
-    keep_inside_bounds(chain, ws.x_constrained);
+    to_constrained(chain, q, ws.x_constrained);
     const fp_t lp = target.fn(d, ws.x_constrained.data(), ws.grad_constrained.data(), target.user_data);
     if (!std::isfinite(lp) || !ws.grad_constrained.allFinite()) {
         return neginf;
@@ -878,8 +885,8 @@ ColVec_t chain_point(const chain_t& chain)
     if (!chain.bounded) {
         return chain.q;
     }
-    ColVec_t x = inv_transform(chain.q, chain.bounds_type, chain.config.lower_bounds, chain.config.upper_bounds);
-    keep_inside_bounds(chain, x);
+    ColVec_t x;
+    to_constrained(chain, chain.q, x);
     return x;
 }
 

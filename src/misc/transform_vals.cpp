@@ -45,16 +45,24 @@ fp_t inv_transform_coord(fp_t x, int bound_code, fp_t lb, fp_t ub)
 }
 
 template <typename Vec>
-Vec inv_transform_impl(const Vec& vals_trans_inp, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
-                       const ColVec_t& upper_bounds)
+void inv_transform_to(const Vec& vals_trans_inp, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
+                      const ColVec_t& upper_bounds, Vec& vals_out)
 {
-    Vec vals_out(vals_trans_inp.size());
+    vals_out.resize(vals_trans_inp.size());
     for (Eigen::Index i = 0; i < bounds_type.size(); ++i) {
         const int code = bounds_type(i);
         const fp_t lb = code == 2 || code == 4 ? lower_bounds(i) : 0.0;
         const fp_t ub = code == 3 || code == 4 ? upper_bounds(i) : 0.0;
         vals_out(i) = inv_transform_coord(vals_trans_inp(i), code, lb, ub);
     }
+}
+
+template <typename Vec>
+Vec inv_transform_impl(const Vec& vals_trans_inp, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
+                       const ColVec_t& upper_bounds)
+{
+    Vec vals_out;
+    inv_transform_to(vals_trans_inp, bounds_type, lower_bounds, upper_bounds, vals_out);
     return vals_out;
 }
 
@@ -77,6 +85,12 @@ ColVec_t inv_transform(const ColVec_t& vals_trans_inp, const ColVecInt_t& bounds
                        const ColVec_t& lower_bounds, const ColVec_t& upper_bounds)
 {
     return inv_transform_impl(vals_trans_inp, bounds_type, lower_bounds, upper_bounds);
+}
+
+void inv_transform(const ColVec_t& vals_trans_inp, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
+                   const ColVec_t& upper_bounds, ColVec_t& vals_out)
+{
+    inv_transform_to(vals_trans_inp, bounds_type, lower_bounds, upper_bounds, vals_out);
 }
 
 RowVec_t inv_transform(const RowVec_t& vals_trans_inp, const ColVecInt_t& bounds_type,
