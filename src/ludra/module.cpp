@@ -4,6 +4,7 @@
 // into bindings.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -212,12 +213,53 @@ py::object call_with_copy(const py::function& callable, const ColVec_t& vals_inp
     return py::reinterpret_steal<py::object>(result);
 }
 
+// The results callables almost always return, read straight from the object: a Python float,
+// and a 1-D float64 array in native byte order with unit stride. Each gives what pybind11's
+// conversion gives (the same double, the same elements) without its temporary arrays and
+// generic copy, which cost about as much as a cheap callback; anything else takes that
+// conversion.
+bool read_common_result(py::handle result, double& out)
+{
+    if (!PyFloat_Check(result.ptr())) {
+        return false;
+    }
+    out = PyFloat_AS_DOUBLE(result.ptr());
+    return true;
+}
+
+bool read_common_result(py::handle result, ColVec_t& out)
+{
+    if (!py::detail::npy_api::get().PyArray_Check_(result.ptr())) {
+        return false;
+    }
+    const auto* array = py::detail::array_proxy(result.ptr());
+    const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+    const char little_or_native = PY_LITTLE_ENDIAN ? '<' : '=';
+    const bool native_float64 = descr->type_num == py::detail::npy_api::NPY_DOUBLE_
+                                && (descr->byteorder == '=' || descr->byteorder == little_or_native);
+    if (array->nd != 1 || !native_float64) {
+        return false;
+    }
+    const Py_ssize_t length = array->dimensions[0];
+    if (length > 1 && array->strides[0] != static_cast<Py_ssize_t>(sizeof(double))) {
+        return false;
+    }
+    out.resize(length);
+    if (length > 0) {
+        std::memcpy(out.data(), array->data, static_cast<size_t>(length) * sizeof(double));
+    }
+    return true;
+}
+
 // A callable's result that does not convert ends the run with RuntimeError, as pybind11's own
 // conversion would, but saying which callable returned what.
 template <typename T>
 T converted_result(const py::object& result, const char* callable_name, const char* expected)
 {
     T out;
+    if (read_common_result(result, out)) {
+        return out;
+    }
     if (!load_value(result, out)) {
         throw std::runtime_error(std::string(callable_name) + " must return " + expected + "; it returned "
                                  + describe(result) + ".");

@@ -95,15 +95,54 @@ def test_exception_from_the_gradient_reaches_the_caller_unchanged(gradient_cls, 
     _assert_failed_run_kept_state(sampler, before, 9, 2)
 
 
+class _TaggedArray(np.ndarray):
+    pass
+
+
+def _read_only(g):
+    g.flags.writeable = False
+    return g
+
+
+# Plain 1-D float64 arrays are read directly and everything else by the general conversion; the
+# cases on the edge of the direct read (other byte order, other strides, subclasses) must give
+# the same draws.
 @pytest.mark.parametrize(
     "shape_gradient",
-    [lambda g: g.reshape(-1, 1), lambda g: g.tolist(), lambda g: tuple(g)],
-    ids=["column", "list", "tuple"],
+    [
+        lambda g: g.reshape(-1, 1),
+        lambda g: np.asfortranarray(g.reshape(-1, 1)),
+        lambda g: g.tolist(),
+        lambda g: tuple(g),
+        lambda g: g.astype(">f8"),
+        lambda g: np.repeat(g, 3)[::3],
+        lambda g: g[::-1].copy()[::-1],
+        lambda g: g.view(_TaggedArray),
+        _read_only,
+    ],
+    ids=["column", "fortran-column", "list", "tuple", "big-endian", "strided", "reversed", "subclass", "read-only"],
 )
 def test_gradient_may_be_any_vector_like_value(gradient_cls, shape_gradient):
     settings = dict(x0=[0.5, -0.5], n_samples=20, scale=0.5, seed=9)
     plain = gradient_cls(**settings).sample(std_normal, std_normal_grad)
     reshaped = gradient_cls(**settings).sample(std_normal, lambda x: shape_gradient(-x))
+    assert np.array_equal(plain, reshaped)
+
+
+class _FloatWithOwnConversion(float):
+    def __float__(self):
+        return 0.0
+
+
+@pytest.mark.parametrize(
+    "shape_value",
+    [np.float64, np.array, lambda v: np.array([v])[0], _FloatWithOwnConversion],
+    ids=["numpy-float64", "0-d-array", "array-element", "float-subclass"],
+)
+def test_log_density_may_be_any_float_like_value(gradient_cls, shape_value):
+    settings = dict(x0=[0.5, -0.5], n_samples=20, scale=0.5, seed=9)
+    plain = gradient_cls(**settings).sample(std_normal, std_normal_grad)
+    reshaped = gradient_cls(**settings).sample(lambda x: shape_value(std_normal(x)), std_normal_grad)
     assert np.array_equal(plain, reshaped)
 
 
