@@ -254,23 +254,23 @@ bool read_common_result(py::handle result, ColVec_t& out)
 // A callable's result that does not convert ends the run with RuntimeError, as pybind11's own
 // conversion would, but saying which callable returned what.
 template <typename T>
-T converted_result(const py::object& result, const char* callable_name, const char* expected)
+void convert_result(const py::object& result, T& out, const char* callable_name, const char* expected)
 {
-    T out;
     if (read_common_result(result, out)) {
-        return out;
+        return;
     }
     if (!load_value(result, out)) {
         throw std::runtime_error(std::string(callable_name) + " must return " + expected + "; it returned "
                                  + describe(result) + ".");
     }
-    return out;
 }
 
 log_density_fn_t log_density_adapter(py::function log_density)
 {
     return [log_density = std::move(log_density)](const ColVec_t& vals_inp) {
-        return converted_result<double>(call_with_copy(log_density, vals_inp), "log_density", "a float");
+        double value;
+        convert_result(call_with_copy(log_density, vals_inp), value, "log_density", "a float");
+        return value;
     };
 }
 
@@ -278,13 +278,13 @@ log_density_fn_t log_density_adapter(py::function log_density)
 grad_log_density_fn_t grad_log_density_adapter(std::optional<py::function> grad_log_density)
 {
     if (!grad_log_density) {
-        return [](const ColVec_t&) -> ColVec_t {
+        return [](const ColVec_t&, ColVec_t&) {
             throw std::runtime_error("grad_log_density is None, but the sampler needs a gradient.");
         };
     }
-    return [grad_log_density = std::move(*grad_log_density)](const ColVec_t& vals_inp) {
-        return converted_result<ColVec_t>(call_with_copy(grad_log_density, vals_inp), "grad_log_density",
-                                          "a vector of floats as long as the point (1-D, or 2-D with one column)");
+    return [grad_log_density = std::move(*grad_log_density)](const ColVec_t& vals_inp, ColVec_t& grad_out) {
+        convert_result(call_with_copy(grad_log_density, vals_inp), grad_out, "grad_log_density",
+                       "a vector of floats as long as the point (1-D, or 2-D with one column)");
     };
 }
 

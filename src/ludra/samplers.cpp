@@ -76,14 +76,13 @@ mcmc::grad_log_kernel_t make_gradient_kernel(log_density_fn_t log_density, grad_
     return [log_density = std::move(log_density), grad_log_density = std::move(grad_log_density)](
                const ColVec_t& vals_inp, ColVec_t* grad_out, void*) -> fp_t {
         if (grad_out) {
-            ColVec_t grad = grad_log_density(vals_inp);
-            if (grad.size() != vals_inp.size()) {
+            grad_log_density(vals_inp, *grad_out);
+            if (grad_out->size() != vals_inp.size()) {
                 std::ostringstream msg;
-                msg << "grad_log_density returned a vector of length " << grad.size() << ", but the point has length "
-                    << vals_inp.size() << ".";
+                msg << "grad_log_density returned a vector of length " << grad_out->size()
+                    << ", but the point has length " << vals_inp.size() << ".";
                 throw std::invalid_argument(msg.str());
             }
-            *grad_out = std::move(grad);
         }
         return log_density(vals_inp);
     };

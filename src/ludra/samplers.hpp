@@ -14,7 +14,9 @@ using mcmc::fp_t;
 using mcmc::Mat_t;
 
 using log_density_fn_t = std::function<double(const ColVec_t&)>;
-using grad_log_density_fn_t = std::function<ColVec_t(const ColVec_t&)>;
+// Writes the gradient at the point into its second argument (resizing it if need be), so a
+// run reuses one gradient vector.
+using grad_log_density_fn_t = std::function<void(const ColVec_t&, ColVec_t&)>;
 
 // Every sampler object: a settings record and the chain's current point. The five records are
 // alike on purpose: pybind11 registers one Python class per C++ type, so each class needs a

@@ -34,12 +34,11 @@ struct recorded_pair {
     }
     ludra::grad_log_density_fn_t gradient()
     {
-        return [this](const ColVec_t& x) {
+        return [this](const ColVec_t& x, ColVec_t& grad_out) {
             kinds += 'g';
             points.push_back(x);
-            ColVec_t grad = -x;
-            grad.conservativeResize(static_cast<Eigen::Index>(gradient_length));
-            return grad;
+            grad_out = -x;
+            grad_out.conservativeResize(static_cast<Eigen::Index>(gradient_length));
         };
     }
 };

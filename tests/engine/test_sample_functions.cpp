@@ -51,9 +51,9 @@ struct callables {
     }
     ludra::grad_log_density_fn_t gradient()
     {
-        return [this](const ColVec_t& x) {
+        return [this](const ColVec_t& x, ColVec_t& grad_out) {
             ++n_grad_calls;
-            return ColVec_t(-x);
+            grad_out = -x;
         };
     }
 };
