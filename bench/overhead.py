@@ -9,11 +9,16 @@ Each sampler runs at d = 1, 10, 100 and 1000 on a standard Gaussian target. Run 
 `python3 bench/overhead.py` once ludra is installed (or `make bench`).
 """
 
+import os
 import time
 
-import numpy as np
+# The target's dot product needs no BLAS threads, and idle ones spinning on a small machine
+# make both timings noisy.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import ludra
+import numpy as np  # noqa: E402
+
+import ludra  # noqa: E402
 
 
 def gaussian(dim):
@@ -44,7 +49,7 @@ def plain_loop_seconds(point, n_value_calls, n_grad_calls, log_density, grad_log
         for _ in range(n_value_calls):
             log_density(point.copy())
 
-    return best_of(3, run)
+    return best_of(5, run)
 
 
 def count_callbacks(make_sampler, dim, n_iter):
@@ -79,7 +84,7 @@ def compare(name, make_sampler, dim, n_iter):
         else:
             sampler.sample(log_density, grad_log_density, n_samples=n_iter)
 
-    sampler_seconds = best_of(3, run_sampler)
+    sampler_seconds = best_of(5, run_sampler)
     loop_seconds = plain_loop_seconds(np.full(dim, 0.1), n_value, n_grad, log_density, grad_log_density)
     per_iter_us = 1e6 * sampler_seconds / n_iter
     print(f"{name:10} {dim:4d} {n_iter:8d} {(n_value + n_grad) / n_iter:10.2f} {per_iter_us:10.2f} "
