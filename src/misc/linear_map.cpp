@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "misc/precond.hpp"
 
@@ -36,30 +38,62 @@ void add_diagonal_product(const ColVec_t& diagonal, fp_t alpha, const ColVec_t& 
         dst(0) += 1.0 * ((alpha * diagonal(0)) * x(0));
         return;
     }
+    const fp_t* diag_data = diagonal.data();
+    const fp_t* x_data = x.data();
+    fp_t* dst_data = dst.data();
     const Eigen::Index block_cols = gemv_block_cols(n);
+    if (block_cols >= n) {
+        // One block: a loop the compiler can vectorise, with the same operations per element.
+        for (Eigen::Index i = 0; i < n; ++i) {
+            dst_data[i] = (0.0 + diag_data[i] * x_data[i]) * alpha + dst_data[i];
+        }
+        return;
+    }
     const fp_t zero_block = 0.0 * alpha;  // the contribution of a block without column i
     for (Eigen::Index first = 0; first < n; first += block_cols) {
         const Eigen::Index end = std::min(first + block_cols, n);
         const bool block_before = first > 0;
         const bool block_after = end < n;
         for (Eigen::Index i = first; i < end; ++i) {
-            fp_t r = dst(i);
+            fp_t r = dst_data[i];
             if (block_before) {
                 r = zero_block + r;
             }
-            r = (0.0 + diagonal(i) * x(i)) * alpha + r;
+            r = (0.0 + diag_data[i] * x_data[i]) * alpha + r;
             if (block_after) {
                 r = zero_block + r;
             }
-            dst(i) = r;
+            dst_data[i] = r;
         }
     }
+}
+
+// Whether every entry is finite, read from the exponent bits in one pass without branches.
+bool all_finite(const ColVec_t& x)
+{
+    constexpr std::uint64_t exponent_mask = 0x7ff0000000000000ULL;
+    const fp_t* data = x.data();
+    std::uint64_t non_finite = 0;
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, data + i, sizeof bits);
+        non_finite |= static_cast<std::uint64_t>((bits & exponent_mask) == exponent_mask);
+    }
+    return non_finite == 0;
 }
 
 // 0 * inf is NaN in the dense sum: a non-finite factor must take the dense path.
 bool elementwise_serves(const linear_map_t& map, fp_t alpha, const ColVec_t& x)
 {
-    return map.diagonal.size() != 0 && map.diagonal.size() == x.size() && std::isfinite(alpha) && x.allFinite();
+    return map.diagonal.size() != 0 && map.diagonal.size() == x.size() && std::isfinite(alpha) && all_finite(x);
+}
+
+// out = base, skipped when out is base (the leap-frog's position update).
+void copy_base(const ColVec_t& base, ColVec_t& out)
+{
+    if (&out != &base) {
+        out = base;
+    }
 }
 
 }  // namespace
@@ -100,7 +134,7 @@ void add_scaled_product(const ColVec_t& base, const linear_map_t& map, fp_t alph
         out = base + (alpha * map.matrix) * x;
         return;
     }
-    out = base;
+    copy_base(base, out);
     add_diagonal_product(map.diagonal, alpha, x, out);
 }
 
@@ -110,7 +144,7 @@ void add_product(const ColVec_t& base, const linear_map_t& map, const ColVec_t& 
         out = base + map.matrix * x;
         return;
     }
-    out = base;
+    copy_base(base, out);
     add_diagonal_product(map.diagonal, 1.0, x, out);
 }
 
