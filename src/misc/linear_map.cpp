@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 #include "misc/precond.hpp"
 
@@ -68,18 +66,11 @@ void add_diagonal_product(const ColVec_t& diagonal, fp_t alpha, const ColVec_t& 
     }
 }
 
-// Whether every entry is finite, read from the exponent bits in one pass without branches.
+// Whether every entry is finite: 0 * x is a zero exactly when x is finite, and a sum of zeros
+// is zero whatever its order, so Eigen's vectorised sum may serve.
 bool all_finite(const ColVec_t& x)
 {
-    constexpr std::uint64_t exponent_mask = 0x7ff0000000000000ULL;
-    const fp_t* data = x.data();
-    std::uint64_t non_finite = 0;
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        std::uint64_t bits;
-        std::memcpy(&bits, data + i, sizeof bits);
-        non_finite |= static_cast<std::uint64_t>((bits & exponent_mask) == exponent_mask);
-    }
-    return non_finite == 0;
+    return (x.array() * 0.0).sum() == 0.0;
 }
 
 // 0 * inf is NaN in the dense sum: a non-finite factor must take the dense path.
