@@ -18,25 +18,33 @@ bool is_finite_positive(fp_t step_size)
     return step_size > 0.0 && std::isfinite(step_size);
 }
 
-// One leap-frog step of direction_val * step_size from the start: the subtree's only leaf.
+// One leap-frog step of direction_val * step_size from the start: the subtree's only leaf. The
+// step is taken in the far end (in the step's direction); the candidate and the near end are
+// copies of it. The near end is written only when write_near_end: a leaf that is a whole
+// subtree of the trajectory has its near end discarded unread.
 void nuts_build_leaf(const nuts_iteration_t& it, int direction_val, const ColVec_t& draw_vec,
-                     const ColVec_t& mntm_vec, nuts_ends_t& ends, nuts_subtree_t& subtree, nuts_workspace_t& workspace)
+                     const ColVec_t& mntm_vec, nuts_ends_t& ends, nuts_subtree_t& subtree, nuts_workspace_t& workspace,
+                     bool write_near_end)
 {
-    subtree.new_draw = draw_vec;
-    ColVec_t& new_mntm = ends.mntm_pos;
-    new_mntm = mntm_vec;
+    const bool backwards = direction_val == -1;
+    ColVec_t& far_draw = backwards ? ends.draw_neg : ends.draw_pos;
+    ColVec_t& far_mntm = backwards ? ends.mntm_neg : ends.mntm_pos;
+    far_draw = draw_vec;
+    far_mntm = mntm_vec;
 
-    it.leap_frog_fn(static_cast<fp_t>(direction_val) * it.step_size, 1, subtree.new_draw, new_mntm, it.target_data);
+    it.leap_frog_fn(static_cast<fp_t>(direction_val) * it.step_size, 1, far_draw, far_mntm, it.target_data);
 
-    const fp_t prop_U = potential_energy(subtree.new_draw, it.box_log_kernel_fn, it.target_data);
-    const fp_t prop_K = kinetic_energy(new_mntm, it.inv_precond, workspace.velocity);
+    const fp_t prop_U = potential_energy(far_draw, it.box_log_kernel_fn, it.target_data);
+    const fp_t prop_K = kinetic_energy(far_mntm, it.inv_precond, workspace.velocity);
 
     subtree.n_val = ((-prop_U) - prop_K >= it.log_rand_val) ? 1 : 0;
     subtree.s_val = ((max_tuning_par - prop_U) - prop_K > it.log_rand_val) ? 1 : 0;
 
-    ends.draw_pos = subtree.new_draw;
-    ends.draw_neg = subtree.new_draw;
-    ends.mntm_neg = new_mntm;
+    subtree.new_draw = far_draw;
+    if (write_near_end) {
+        (backwards ? ends.draw_pos : ends.draw_neg) = far_draw;
+        (backwards ? ends.mntm_pos : ends.mntm_neg) = far_mntm;
+    }
 
     const fp_t energy_diff = (it.prev_U + it.prev_K) - (prop_U + prop_K);
     // A NaN energy is a rejected leaf: counted as accepted, it would make the adaptation enlarge
@@ -99,7 +107,7 @@ void nuts_build_subtree(const nuts_iteration_t& iteration, int direction_val, si
                         nuts_workspace_t& workspace)
 {
     if (tree_depth == 0) {
-        nuts_build_leaf(iteration, direction_val, draw_vec, mntm_vec, ends, subtree, workspace);
+        nuts_build_leaf(iteration, direction_val, draw_vec, mntm_vec, ends, subtree, workspace, true);
         return;
     }
 
@@ -134,14 +142,19 @@ void nuts_extend_trajectory(const nuts_iteration_t& iteration, int direction_val
     // The subtree starts from the trajectory's end and is built into ends of its own, so the
     // start is never overwritten while it is read; its near end is discarded.
     nuts_ends_t& subtree_ends = workspace.level(tree_depth).ends;
-    if (direction_val == -1) {
-        nuts_build_subtree(iteration, direction_val, tree_depth, ends.draw_neg, ends.mntm_neg, subtree_ends, subtree,
+    const bool backwards = direction_val == -1;
+    const ColVec_t& start_draw = backwards ? ends.draw_neg : ends.draw_pos;
+    const ColVec_t& start_mntm = backwards ? ends.mntm_neg : ends.mntm_pos;
+    if (tree_depth == 0) {
+        nuts_build_leaf(iteration, direction_val, start_draw, start_mntm, subtree_ends, subtree, workspace, false);
+    } else {
+        nuts_build_subtree(iteration, direction_val, tree_depth, start_draw, start_mntm, subtree_ends, subtree,
                            workspace);
+    }
+    if (backwards) {
         ends.draw_neg.swap(subtree_ends.draw_neg);
         ends.mntm_neg.swap(subtree_ends.mntm_neg);
     } else {
-        nuts_build_subtree(iteration, direction_val, tree_depth, ends.draw_pos, ends.mntm_pos, subtree_ends, subtree,
-                           workspace);
         ends.draw_pos.swap(subtree_ends.draw_pos);
         ends.mntm_pos.swap(subtree_ends.mntm_pos);
     }
