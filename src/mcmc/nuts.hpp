@@ -99,7 +99,7 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
                      fp_t& alpha_val, size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data);
 
 // 1 while the trajectory between the two ends has not turned back on itself at either end
-// (a NaN product counts as turned back), else 0.
+// (a NaN product counts as turned back), else 0. span receives the ends' difference.
 size_t nuts_no_u_turn(const nuts_ends_t& ends, ColVec_t& span);
 
 // A null settings pointer runs with a default-constructed record and writes nothing back.
