@@ -127,7 +127,7 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
         first_draw = transform(initial_vals, box.bounds_type, box.lower_bounds, box.upper_bounds);
     }
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n);
+    kept_draws_writer_t kept_draws(draws_out, n_keep_draws, n_vals);
 
     fp_t prev_LP = box_log_kernel(first_draw, target_log_kernel, box, target_data);
     fp_t prop_LP = prev_LP;
@@ -176,9 +176,10 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
         const fp_t z = runif(settings.rand_engine);
 
         metropolis_update(reversible && alpha > std::log(z), draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw,
-                          prev_LP, n_accept, draws_out);
+                          prev_LP, n_accept, kept_draws);
     }
 
+    kept_draws.flush();
     draws_to_target_space(draws_out, box);
 
     if (settings_inp) {

@@ -3,6 +3,7 @@
 // of the chain state.
 #pragma once
 
+#include "mcmc/kept_draws.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
@@ -18,20 +19,23 @@ inline algo_settings_t private_settings_copy(const algo_settings_t* settings_inp
 }
 
 // Moves the chain to the proposal when accepted (counting acceptances only once burn-in is
-// over), then stores the chain state in its row; a rejection repeats the previous state.
-inline void metropolis_update(bool accepted, size_t draw_ind, size_t n_burnin_draws, const ColVec_t& new_draw,
-                              fp_t new_val, ColVec_t& prev_draw, fp_t& prev_val, size_t& n_accept, Mat_t& draws_out)
+// over), then stores the chain state as the next kept row; a rejection repeats the previous
+// state. An accepted proposal is swapped in, leaving the old state in new_draw, which every
+// sampler overwrites before it reads it again.
+inline void metropolis_update(bool accepted, size_t draw_ind, size_t n_burnin_draws, ColVec_t& new_draw,
+                              fp_t new_val, ColVec_t& prev_draw, fp_t& prev_val, size_t& n_accept,
+                              kept_draws_writer_t& kept_draws)
 {
     const bool kept = draw_ind >= n_burnin_draws;
     if (accepted) {
-        prev_draw = new_draw;
+        prev_draw.swap(new_draw);
         prev_val = new_val;
         if (kept) {
             ++n_accept;
         }
     }
     if (kept) {
-        draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+        kept_draws.store(prev_draw);
     }
 }
 

@@ -54,11 +54,16 @@ fp_t potential_energy(const ColVec_t& pos, const grad_log_kernel_t& box_log_kern
     return std::isfinite(U) ? U : posinf;
 }
 
+fp_t kinetic_energy(const ColVec_t& mntm, const linear_map_t& inv_precond, ColVec_t& velocity)
+{
+    product(inv_precond, mntm, velocity);
+    return mntm.dot(velocity) / 2.0;
+}
+
 fp_t kinetic_energy(const ColVec_t& mntm, const linear_map_t& inv_precond)
 {
     ColVec_t velocity;
-    product(inv_precond, mntm, velocity);
-    return mntm.dot(velocity) / 2.0;
+    return kinetic_energy(mntm, inv_precond, velocity);
 }
 
 void draw_momentum(rand_engine_t& rand_engine, const linear_map_t& sqrt_precond, ColVec_t& rand_vec,

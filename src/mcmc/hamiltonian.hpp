@@ -34,7 +34,8 @@ grad_log_kernel_t make_box_log_kernel_fn(grad_log_kernel_t target_log_kernel, co
 // U(q) = -log kernel at q, +inf where that is not finite.
 fp_t potential_energy(const ColVec_t& pos, const grad_log_kernel_t& box_log_kernel_fn, void* target_data);
 
-// K(p) = (p . (M^-1 p)) / 2.
+// K(p) = (p . (M^-1 p)) / 2, with M^-1 p written into velocity.
+fp_t kinetic_energy(const ColVec_t& mntm, const linear_map_t& inv_precond, ColVec_t& velocity);
 fp_t kinetic_energy(const ColVec_t& mntm, const linear_map_t& inv_precond);
 
 // p = S z, with z n fresh standard normal draws written into rand_vec.

@@ -34,7 +34,7 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
 
     const ColVec_t first_draw = start_in_sampling_space(initial_vals, box);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+    kept_draws_writer_t kept_draws(draws_out, n_keep_draws, n_vals);
 
     // The start's potential is taken as it is: no +inf rule.
     fp_t prev_U = -box_log_kernel_fn(first_draw, nullptr, target_data);
@@ -42,25 +42,27 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
     ColVec_t new_draw = first_draw;
     ColVec_t new_mntm(static_cast<Eigen::Index>(n_vals));
     ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
+    ColVec_t velocity(static_cast<Eigen::Index>(n_vals));
     size_t n_accept = 0;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         draw_momentum(settings.rand_engine, mass.sqrt_precond, rand_vec, new_mntm);
-        const fp_t prev_K = kinetic_energy(new_mntm, mass.inv_precond);
+        const fp_t prev_K = kinetic_energy(new_mntm, mass.inv_precond, velocity);
 
         new_draw = prev_draw;
         leap_frog_fn(step_size, n_leap_steps, new_draw, new_mntm, target_data);
 
         const fp_t prop_U = potential_energy(new_draw, box_log_kernel_fn, target_data);
-        const fp_t prop_K = kinetic_energy(new_mntm, mass.inv_precond);
+        const fp_t prop_K = kinetic_energy(new_mntm, mass.inv_precond, velocity);
 
         const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
         const fp_t z = runif(settings.rand_engine);
 
         metropolis_update(comp_val > std::log(z), draw_ind, n_burnin_draws, new_draw, prop_U, prev_draw, prev_U,
-                          n_accept, draws_out);
+                          n_accept, kept_draws);
     }
 
+    kept_draws.flush();
     draws_to_target_space(draws_out, box);
 
     if (settings_inp) {

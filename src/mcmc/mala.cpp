@@ -94,7 +94,7 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 
     const ColVec_t first_draw = start_in_sampling_space(initial_vals, box);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+    kept_draws_writer_t kept_draws(draws_out, n_keep_draws, n_vals);
 
     fp_t prev_LP = box_log_kernel(first_draw, target_log_kernel, box, target_data);
     fp_t prop_LP = prev_LP;
@@ -131,9 +131,10 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         const fp_t z = runif(settings.rand_engine);
 
         metropolis_update(comp_val > std::log(z), draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw, prev_LP,
-                          n_accept, draws_out);
+                          n_accept, kept_draws);
     }
 
+    kept_draws.flush();
     draws_to_target_space(draws_out, box);
 
     if (settings_inp) {

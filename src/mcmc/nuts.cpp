@@ -6,6 +6,7 @@
 
 #include "mcmc/dual_averaging.hpp"
 #include "mcmc/hamiltonian.hpp"
+#include "mcmc/kept_draws.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/draw_counts.hpp"
 #include "stats/runif.hpp"
@@ -54,7 +55,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 
     dual_averaging_t dual_averaging = dual_averaging_start(step_size);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+    kept_draws_writer_t kept_draws(draws_out, n_keep_draws, n_vals);
 
     // The start's potential is taken as it is: no +inf rule.
     fp_t prev_U = -box_log_kernel_fn(first_draw, nullptr, target_data);
@@ -63,10 +64,11 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 
     nuts_ends_t ends;
     nuts_subtree_t subtree;
+    nuts_workspace_t workspace;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         draw_momentum(settings.rand_engine, mass.sqrt_precond, rand_vec, mntm_vec);
-        const fp_t prev_K = kinetic_energy(mntm_vec, mass.inv_precond);
+        const fp_t prev_K = kinetic_energy(mntm_vec, mass.inv_precond, workspace.velocity);
 
         const fp_t log_rand_val = (std::log(runif(settings.rand_engine)) - prev_U) - prev_K;
 
@@ -91,7 +93,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             const nuts_iteration_t iteration{step_size,         log_rand_val, prev_U,
                                              prev_K,            mass.inv_precond, box_log_kernel_fn,
                                              leap_frog_fn,      settings.rand_engine, target_data};
-            nuts_extend_trajectory(iteration, direction_val, tree_depth, ends, subtree);
+            nuts_extend_trajectory(iteration, direction_val, tree_depth, ends, subtree, workspace);
             alpha_val = subtree.alpha_val;
             n_alpha_val = subtree.n_alpha_val;
 
@@ -107,7 +109,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             n_val += subtree.n_val;
             tree_depth += 1;
 
-            s_val = subtree.s_val * nuts_no_u_turn(ends);
+            s_val = subtree.s_val * nuts_no_u_turn(ends, workspace.span);
         }
 
         // With no leaf built (max_tree_depth 0) there is nothing to adapt on: keep the step size.
@@ -127,11 +129,12 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         }
 
         if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+            kept_draws.store(prev_draw);
             n_accept += static_cast<size_t>(good_round);
         }
     }
 
+    kept_draws.flush();
     draws_to_target_space(draws_out, box);
 
     nuts_settings.n_accept_draws = n_accept;

@@ -31,7 +31,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
     const box_constraints_t box = make_box_constraints(settings, n_vals);
     const ColVec_t first_draw = start_in_sampling_space(initial_vals, box);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+    kept_draws_writer_t kept_draws(draws_out, n_keep_draws, n_vals);
 
     fp_t prev_LP = box_log_kernel(first_draw, target_log_kernel, box, target_data);
     fp_t prop_LP = prev_LP;
@@ -61,9 +61,10 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
         const fp_t z = runif(settings.rand_engine);
 
         metropolis_update(std::exp(comp_val) > z, draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw, prev_LP,
-                          n_accept_draws, draws_out);
+                          n_accept_draws, kept_draws);
     }
 
+    kept_draws.flush();
     draws_to_target_space(draws_out, box);
 
     if (settings_inp) {

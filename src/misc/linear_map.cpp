@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <type_traits>
 
 #include "misc/precond.hpp"
 
@@ -27,39 +28,68 @@ Eigen::Index gemv_block_cols(Eigen::Index n)
     return n * static_cast<Eigen::Index>(sizeof(fp_t)) < 32000 ? 16 : 4;
 }
 
-// dst(i) <- dst(i) + (alpha * A) x, element by element with the dense kernel's additions.
-void add_diagonal_product(const ColVec_t& diagonal, fp_t alpha, const ColVec_t& x, ColVec_t& dst)
+// out[i] = start(i) + (alpha * A) x for a diagonal A, element by element with the dense
+// kernel's additions, where start(i) is base[i] or, without a base, +0.0 (the zeroed
+// destination of a plain product). One pass; base may be out itself.
+template <bool has_base>
+void diagonal_product(const ColVec_t& diagonal, fp_t alpha, const ColVec_t& x, const fp_t* base, fp_t* out)
 {
     const Eigen::Index n = x.size();
+    const fp_t* diag_data = diagonal.data();
+    const fp_t* x_data = x.data();
+    auto start = [base](Eigen::Index i) {
+        if constexpr (has_base) {
+            return base[i];
+        } else {
+            (void)i;
+            return 0.0;
+        }
+    };
     if (n == 1) {
         // A 1 x 1 product is Eigen's inner-product case: the scalar stays inside, and one add.
-        dst(0) += 1.0 * ((alpha * diagonal(0)) * x(0));
+        out[0] = start(0) + 1.0 * ((alpha * diag_data[0]) * x_data[0]);
         return;
     }
     const Eigen::Index block_cols = gemv_block_cols(n);
     const fp_t zero_block = 0.0 * alpha;  // the contribution of a block without column i
-    for (Eigen::Index first = 0; first < n; first += block_cols) {
-        const Eigen::Index end = std::min(first + block_cols, n);
-        const bool block_before = first > 0;
-        const bool block_after = end < n;
+    // The blocks before and after the one that holds column i each add zero_block; the flags
+    // are fixed per loop, so each loop vectorises with the same operations per element.
+    auto block_loop = [&](Eigen::Index first, Eigen::Index end, auto block_before, auto block_after) {
         for (Eigen::Index i = first; i < end; ++i) {
-            fp_t r = dst(i);
-            if (block_before) {
+            fp_t r = start(i);
+            if constexpr (decltype(block_before)::value) {
                 r = zero_block + r;
             }
-            r = (0.0 + diagonal(i) * x(i)) * alpha + r;
-            if (block_after) {
+            r = (0.0 + diag_data[i] * x_data[i]) * alpha + r;
+            if constexpr (decltype(block_after)::value) {
                 r = zero_block + r;
             }
-            dst(i) = r;
+            out[i] = r;
         }
+    };
+    using no = std::false_type;
+    using yes = std::true_type;
+    if (block_cols >= n) {
+        block_loop(0, n, no{}, no{});
+        return;
     }
+    const Eigen::Index last_first = (n - 1) / block_cols * block_cols;
+    block_loop(0, block_cols, no{}, yes{});
+    block_loop(block_cols, last_first, yes{}, yes{});
+    block_loop(last_first, n, yes{}, no{});
+}
+
+// Whether every entry is finite: 0 * x is a zero exactly when x is finite, and a sum of zeros
+// is zero whatever its order, so Eigen's vectorised sum may serve.
+bool all_finite(const ColVec_t& x)
+{
+    return (x.array() * 0.0).sum() == 0.0;
 }
 
 // 0 * inf is NaN in the dense sum: a non-finite factor must take the dense path.
 bool elementwise_serves(const linear_map_t& map, fp_t alpha, const ColVec_t& x)
 {
-    return map.diagonal.size() != 0 && map.diagonal.size() == x.size() && std::isfinite(alpha) && x.allFinite();
+    return map.diagonal.size() != 0 && map.diagonal.size() == x.size() && std::isfinite(alpha) && all_finite(x);
 }
 
 }  // namespace
@@ -80,8 +110,8 @@ void scaled_product(const linear_map_t& map, fp_t alpha, const ColVec_t& x, ColV
         out = (alpha * map.matrix) * x;
         return;
     }
-    out.setZero(x.size());
-    add_diagonal_product(map.diagonal, alpha, x, out);
+    out.resize(x.size());
+    diagonal_product<false>(map.diagonal, alpha, x, nullptr, out.data());
 }
 
 void product(const linear_map_t& map, const ColVec_t& x, ColVec_t& out)
@@ -90,8 +120,8 @@ void product(const linear_map_t& map, const ColVec_t& x, ColVec_t& out)
         out = map.matrix * x;
         return;
     }
-    out.setZero(x.size());
-    add_diagonal_product(map.diagonal, 1.0, x, out);
+    out.resize(x.size());
+    diagonal_product<false>(map.diagonal, 1.0, x, nullptr, out.data());
 }
 
 void add_scaled_product(const ColVec_t& base, const linear_map_t& map, fp_t alpha, const ColVec_t& x, ColVec_t& out)
@@ -100,8 +130,8 @@ void add_scaled_product(const ColVec_t& base, const linear_map_t& map, fp_t alph
         out = base + (alpha * map.matrix) * x;
         return;
     }
-    out = base;
-    add_diagonal_product(map.diagonal, alpha, x, out);
+    out.resize(base.size());  // keeps the storage when out is base
+    diagonal_product<true>(map.diagonal, alpha, x, base.data(), out.data());
 }
 
 void add_product(const ColVec_t& base, const linear_map_t& map, const ColVec_t& x, ColVec_t& out)
@@ -110,8 +140,8 @@ void add_product(const ColVec_t& base, const linear_map_t& map, const ColVec_t& 
         out = base + map.matrix * x;
         return;
     }
-    out = base;
-    add_diagonal_product(map.diagonal, 1.0, x, out);
+    out.resize(base.size());  // keeps the storage when out is base
+    diagonal_product<true>(map.diagonal, 1.0, x, base.data(), out.data());
 }
 
 void set_elementwise_products(bool enabled)
