@@ -5,7 +5,9 @@
 // Target: a 100-d standard Gaussian with a C++ kernel. Each run counts its kernel calls; the
 // same number of calls is then timed on its own, and the difference, divided by the number of
 // leap-frog steps (two gradient calls each), is what the engine adds per step: momentum and
-// position updates, kinetic energies, tree bookkeeping and random draws.
+// position updates, kinetic energies, tree bookkeeping and random draws. HMC runs once more
+// with every coordinate bounded below, which adds the box transforms and the Jacobian
+// adjustment of each momentum half-step.
 
 #include <chrono>
 #include <cstdio>
@@ -78,7 +80,7 @@ void measure(const char* name, const engine_fn_t& run_engine, mcmc::algo_setting
     const double kernel_time = kernel_only_seconds(counts);
 
     const double n_steps = static_cast<double>(counts.grad) / 2.0;
-    std::printf("%-5s %9.0f leap-frog steps  %8.1f ns/step in all  %8.1f ns/step kernel  %8.1f ns/step engine\n",
+    std::printf("%-18s %9.0f leap-frog steps  %8.1f ns/step in all  %8.1f ns/step kernel  %8.1f ns/step engine\n",
                 name, n_steps, 1e9 * total / n_steps, 1e9 * kernel_time / n_steps,
                 1e9 * (total - kernel_time) / n_steps);
 }
@@ -144,6 +146,13 @@ int main()
     hmc_settings.hmc_settings.n_leap_steps = 20;
     hmc_settings.hmc_settings.step_size = 0.15;
     measure("HMC", mcmc::hmc, hmc_settings);
+
+    // Every coordinate bounded below: each momentum half-step applies a new Jacobian adjustment.
+    mcmc::algo_settings_t bounded_settings = hmc_settings;
+    bounded_settings.vals_bound = true;
+    bounded_settings.lower_bounds = ColVec_t::Constant(dim, -10.0);
+    bounded_settings.upper_bounds = ColVec_t::Constant(dim, mcmc::posinf);
+    measure("HMC, bounded below", mcmc::hmc, bounded_settings);
 
     mcmc::algo_settings_t nuts_settings;
     nuts_settings.nuts_settings.n_burnin_draws = 500;

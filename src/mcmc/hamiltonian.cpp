@@ -12,23 +12,30 @@ namespace internal {
 namespace {
 
 // Half-step of the momentum with the target's gradient at a point of the sampling space. With
-// bounds the gradient at the back-mapped point is scaled by the Jacobian adjustment; the log
-// Jacobian adds no force of its own.
+// bounds the gradient at the back-mapped point is scaled by the Jacobian adjustment, a diagonal
+// matrix applied element by element with the dense product's bits; the log Jacobian adds no
+// force of its own. The vectors are kept across steps.
 struct mntm_update_t {
     grad_log_kernel_t target_log_kernel;
     box_constraints_t box;
     ColVec_t grad_obj;
-    Mat_t inv_jacob;
+    ColVec_t inv_jacob_diagonal;
+    ColVec_t back_mapped;
+    ColVec_t kick;
+    Mat_t inv_jacob_dense;  // only when an input of the product is not finite
 
-    // mntm_inout <- mntm_inout + (step_size * grad) / 2; step_size may be negative.
+    // mntm_inout <- mntm_inout + ((step_size * J) * grad) / 2; step_size may be negative.
     void operator()(const ColVec_t& pos_inp, ColVec_t& mntm_inout, void* target_data, fp_t step_size)
     {
-        sampling_space_gradient(pos_inp, target_log_kernel, box, target_data, grad_obj, inv_jacob);
+        sampling_space_gradient(pos_inp, target_log_kernel, box, target_data, grad_obj, inv_jacob_diagonal,
+                                back_mapped);
         if (!box.vals_bound) {
             mntm_inout = mntm_inout + (step_size * grad_obj) / 2.0;
             return;
         }
-        mntm_inout = mntm_inout + ((step_size * inv_jacob) * grad_obj) / 2.0;
+        // Eigen evaluates the product into a temporary before the sum: the same bits as here.
+        scaled_diagonal_product(inv_jacob_diagonal, step_size, grad_obj, inv_jacob_dense, kick);
+        mntm_inout = mntm_inout + kick / 2.0;
     }
 };
 
@@ -42,9 +49,9 @@ mass_matrix_t make_mass_matrix(const Mat_t& precond_mat, size_t n_vals)
 
 grad_log_kernel_t make_box_log_kernel_fn(grad_log_kernel_t target_log_kernel, const box_constraints_t& box)
 {
-    return [target_log_kernel = std::move(target_log_kernel), box](const ColVec_t& vals_inp, ColVec_t*,
-                                                                   void* data) {
-        return box_log_kernel(vals_inp, target_log_kernel, box, data);
+    return [target_log_kernel = std::move(target_log_kernel), box, back_mapped = ColVec_t()](
+               const ColVec_t& vals_inp, ColVec_t*, void* data) mutable {
+        return box_log_kernel(vals_inp, target_log_kernel, box, data, back_mapped);
     };
 }
 
@@ -76,7 +83,7 @@ void draw_momentum(rand_engine_t& rand_engine, const linear_map_t& sqrt_precond,
 leap_frog_fn_t make_leap_frog_fn(grad_log_kernel_t target_log_kernel, const box_constraints_t& box,
                                  const linear_map_t& inv_precond)
 {
-    return [mntm_update_fn = mntm_update_t{std::move(target_log_kernel), box, ColVec_t(), Mat_t()}, inv_precond](
+    return [mntm_update_fn = mntm_update_t{std::move(target_log_kernel), box, {}, {}, {}, {}, {}}, inv_precond](
                fp_t step_size, size_t n_leap_steps, ColVec_t& pos, ColVec_t& mntm, void* target_data) mutable {
         for (size_t step = 0; step < n_leap_steps; ++step) {
             mntm_update_fn(pos, mntm, target_data, step_size);

@@ -28,7 +28,7 @@ struct mass_matrix_t {
 mass_matrix_t make_mass_matrix(const Mat_t& precond_mat, size_t n_vals);
 
 // The log kernel of the sampling space as a gradient-form function object that is never asked
-// for a gradient.
+// for a gradient. It keeps a workspace for the back-mapped point: one per run and thread.
 grad_log_kernel_t make_box_log_kernel_fn(grad_log_kernel_t target_log_kernel, const box_constraints_t& box);
 
 // U(q) = -log kernel at q, +inf where that is not finite.

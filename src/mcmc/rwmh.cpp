@@ -43,12 +43,13 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
 
     size_t n_accept_draws = 0;
     ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
+    ColVec_t back_mapped;  // the proposal's point in the target's space, kept across iterations
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         rnorm_vec_inplace(n_vals, settings.rand_engine, rand_vec);
         add_product(prev_draw, cov_mcmc_chol, rand_vec, new_draw);
 
-        prop_LP = box_log_kernel(new_draw, target_log_kernel, box, target_data);
+        prop_LP = box_log_kernel(new_draw, target_log_kernel, box, target_data, back_mapped);
         if (!std::isfinite(prop_LP)) {
             prop_LP = neginf;
         }

@@ -53,45 +53,86 @@ void draws_to_target_space(Mat_t& draws_out, const box_constraints_t& box)
 namespace {
 
 template <typename CallTarget>
-fp_t box_log_kernel_impl(const ColVec_t& vals_inp, const box_constraints_t& box, CallTarget&& call_target)
+fp_t box_log_kernel_impl(const ColVec_t& vals_inp, const box_constraints_t& box, ColVec_t& back_mapped,
+                         CallTarget&& call_target)
 {
     if (!box.vals_bound) {
         return call_target(vals_inp);
     }
-    const ColVec_t vals_inv_trans = inv_transform(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
-    const fp_t target_val = call_target(vals_inv_trans);
+    inv_transform(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds, back_mapped);
+    const fp_t target_val = call_target(back_mapped);
     return target_val + log_jacobian(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
 }
 
 }  // namespace
 
 fp_t box_log_kernel(const ColVec_t& vals_inp, const log_kernel_t& target_log_kernel, const box_constraints_t& box,
+                    void* target_data, ColVec_t& back_mapped)
+{
+    return box_log_kernel_impl(vals_inp, box, back_mapped,
+                               [&](const ColVec_t& point) { return target_log_kernel(point, target_data); });
+}
+
+fp_t box_log_kernel(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
+                    const box_constraints_t& box, void* target_data, ColVec_t& back_mapped)
+{
+    return box_log_kernel_impl(vals_inp, box, back_mapped, [&](const ColVec_t& point) {
+        return target_log_kernel(point, nullptr, target_data);
+    });
+}
+
+fp_t box_log_kernel(const ColVec_t& vals_inp, const log_kernel_t& target_log_kernel, const box_constraints_t& box,
                     void* target_data)
 {
-    return box_log_kernel_impl(vals_inp, box,
-                               [&](const ColVec_t& point) { return target_log_kernel(point, target_data); });
+    ColVec_t back_mapped;
+    return box_log_kernel(vals_inp, target_log_kernel, box, target_data, back_mapped);
 }
 
 fp_t box_log_kernel(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
                     const box_constraints_t& box, void* target_data)
 {
-    return box_log_kernel_impl(vals_inp, box, [&](const ColVec_t& point) {
-        return target_log_kernel(point, nullptr, target_data);
-    });
+    ColVec_t back_mapped;
+    return box_log_kernel(vals_inp, target_log_kernel, box, target_data, back_mapped);
 }
 
-void sampling_space_gradient(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
-                             const box_constraints_t& box, void* target_data, ColVec_t& grad_out,
-                             Mat_t& inv_jacob_out)
+namespace {
+
+// The target's gradient at the back-mapped point of vals_inp (vals_inp itself without bounds).
+void back_mapped_gradient(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
+                          const box_constraints_t& box, void* target_data, ColVec_t& grad_out,
+                          ColVec_t& back_mapped_out)
 {
     grad_out.resize(vals_inp.size());
     if (!box.vals_bound) {
         target_log_kernel(vals_inp, &grad_out, target_data);
         return;
     }
-    const ColVec_t vals_inv_trans = inv_transform(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
-    target_log_kernel(vals_inv_trans, &grad_out, target_data);
-    inv_jacob_out = inv_jacobian_adjust(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
+    inv_transform(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds, back_mapped_out);
+    target_log_kernel(back_mapped_out, &grad_out, target_data);
+}
+
+}  // namespace
+
+void sampling_space_gradient(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
+                             const box_constraints_t& box, void* target_data, ColVec_t& grad_out,
+                             Mat_t& inv_jacob_out)
+{
+    ColVec_t back_mapped;
+    back_mapped_gradient(vals_inp, target_log_kernel, box, target_data, grad_out, back_mapped);
+    if (box.vals_bound) {
+        inv_jacob_out = inv_jacobian_adjust(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds);
+    }
+}
+
+void sampling_space_gradient(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
+                             const box_constraints_t& box, void* target_data, ColVec_t& grad_out,
+                             ColVec_t& inv_jacob_diagonal_out, ColVec_t& back_mapped_out)
+{
+    back_mapped_gradient(vals_inp, target_log_kernel, box, target_data, grad_out, back_mapped_out);
+    if (box.vals_bound) {
+        inv_jacobian_diagonal(vals_inp, box.bounds_type, box.lower_bounds, box.upper_bounds,
+                              inv_jacob_diagonal_out);
+    }
 }
 
 }  // namespace mcmc

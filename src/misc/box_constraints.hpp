@@ -32,11 +32,25 @@ fp_t box_log_kernel(const ColVec_t& vals_inp, const log_kernel_t& target_log_ker
 fp_t box_log_kernel(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
                     const box_constraints_t& box, void* target_data);
 
+// The same two with the back-mapped point written into a caller's vector, which keeps its storage
+// across calls once sized (no allocation per call in a sampler's loop).
+fp_t box_log_kernel(const ColVec_t& vals_inp, const log_kernel_t& target_log_kernel, const box_constraints_t& box,
+                    void* target_data, ColVec_t& back_mapped);
+fp_t box_log_kernel(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
+                    const box_constraints_t& box, void* target_data, ColVec_t& back_mapped);
+
 // The target's gradient at the back-mapped point of vals_inp, written into grad_out (resized to
 // n). With bounds, inv_jacob_out receives the Jacobian adjustment that carries it into the
 // sampling space; each caller applies it with its own grouping. Without bounds it is untouched.
 void sampling_space_gradient(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
                              const box_constraints_t& box, void* target_data, ColVec_t& grad_out,
                              Mat_t& inv_jacob_out);
+
+// The same with the adjustment as the diagonal of that matrix, for callers that apply it element
+// by element; back_mapped_out receives the point the target is called at. Every vector keeps its
+// storage across calls once sized. Without bounds only grad_out is written.
+void sampling_space_gradient(const ColVec_t& vals_inp, const grad_log_kernel_t& target_log_kernel,
+                             const box_constraints_t& box, void* target_data, ColVec_t& grad_out,
+                             ColVec_t& inv_jacob_diagonal_out, ColVec_t& back_mapped_out);
 
 }  // namespace mcmc

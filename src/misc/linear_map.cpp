@@ -87,9 +87,14 @@ bool all_finite(const ColVec_t& x)
 }
 
 // 0 * inf is NaN in the dense sum: a non-finite factor must take the dense path.
+bool elementwise_serves(const ColVec_t& diagonal, fp_t alpha, const ColVec_t& x)
+{
+    return diagonal.size() != 0 && diagonal.size() == x.size() && std::isfinite(alpha) && all_finite(x);
+}
+
 bool elementwise_serves(const linear_map_t& map, fp_t alpha, const ColVec_t& x)
 {
-    return map.diagonal.size() != 0 && map.diagonal.size() == x.size() && std::isfinite(alpha) && all_finite(x);
+    return elementwise_serves(map.diagonal, alpha, x);
 }
 
 }  // namespace
@@ -142,6 +147,20 @@ void add_product(const ColVec_t& base, const linear_map_t& map, const ColVec_t& 
     }
     out.resize(base.size());  // keeps the storage when out is base
     diagonal_product<true>(map.diagonal, 1.0, x, base.data(), out.data());
+}
+
+void scaled_diagonal_product(const ColVec_t& diagonal, fp_t alpha, const ColVec_t& x, Mat_t& dense_workspace,
+                             ColVec_t& out)
+{
+    if (!elementwise_products_enabled() || !elementwise_serves(diagonal, alpha, x) || !all_finite(diagonal)) {
+        const Eigen::Index n = diagonal.size();
+        dense_workspace.setZero(n, n);
+        dense_workspace.diagonal() = diagonal;
+        out = (alpha * dense_workspace) * x;
+        return;
+    }
+    out.resize(x.size());
+    diagonal_product<false>(diagonal, alpha, x, nullptr, out.data());
 }
 
 void set_elementwise_products(bool enabled)

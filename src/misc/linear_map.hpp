@@ -31,8 +31,15 @@ void add_scaled_product(const ColVec_t& base, const linear_map_t& map, fp_t alph
 // out = base + A * x; out may be base itself.
 void add_product(const ColVec_t& base, const linear_map_t& map, const ColVec_t& x, ColVec_t& out);
 
+// out = (alpha * A) * x for the matrix A with this diagonal and +0.0 elsewhere, as Eigen
+// evaluates that expression; for a diagonal that changes from call to call (a Jacobian
+// adjustment), so the finiteness of every input is checked per call. When an input is not
+// finite, A is built in dense_workspace and the dense product taken.
+void scaled_diagonal_product(const ColVec_t& diagonal, fp_t alpha, const ColVec_t& x, Mat_t& dense_workspace,
+                             ColVec_t& out);
+
 // Lets tests run the dense path for diagonal matrices too, to compare the two bit for bit; read
-// when a map or another once-per-run factorisation is made.
+// when a map or another once-per-run factorisation is made, and by each scaled_diagonal_product.
 void set_elementwise_products(bool enabled);
 bool elementwise_products_enabled();
 

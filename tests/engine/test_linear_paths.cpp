@@ -101,6 +101,52 @@ TEST(LinearMap, DiagonalProductsMatchEigensDenseProductsBitForBit)
     }
 }
 
+// The bounded momentum half-step m + ((e * J) * g) / 2 with J a Jacobian adjustment: identity with
+// a new diagonal each call. Its entries may underflow to 0, overflow to inf or be NaN, the step
+// is negative when a tree grows backwards (e * 0.0 is then -0.0), and the gradient may blow up.
+TEST(LinearMap, ChangingDiagonalProductsMatchTheDenseHalfStepBitForBit)
+{
+    std::mt19937_64 engine(14);
+    std::uniform_real_distribution<fp_t> unit(-1.0, 1.0);
+    auto entry = [&](bool positive) {
+        const fp_t special[] = {0.0, -0.0, 1e-310, inf, nan_val, -inf};
+        const uint64_t pick = engine() % 16;
+        if (pick < (positive ? 4u : 6u)) {
+            return special[pick];
+        }
+        const fp_t v = unit(engine) * std::pow(10.0, static_cast<int>(engine() % 12) - 6);
+        return positive ? std::abs(v) : v;
+    };
+    const fp_t steps[] = {0.1, -0.1, -2.5, 1e-300, 0.0, -0.0, inf, nan_val};
+    size_t n_elementwise = 0;
+    Mat_t workspace;
+    ColVec_t kick;
+    for (const Eigen::Index n : {1, 2, 3, 17, 127, 128, 129, 300}) {
+        for (int rep = 0; rep < 8; ++rep) {
+            ColVec_t diagonal(n), grad(n), mntm(n);
+            for (Eigen::Index i = 0; i < n; ++i) {
+                // Mostly finite inputs, so that most cases take the element-wise path.
+                diagonal(i) = rep < 4 ? std::abs(unit(engine)) * 3.0 : entry(true);
+                grad(i) = rep % 2 == 0 ? unit(engine) * 5.0 : entry(false);
+                mntm(i) = unit(engine);
+            }
+            if (rep == 6) {
+                diagonal(n - 1) = inf;  // exp overflowed at a bound: 0 * inf is NaN off the diagonal
+            }
+            Mat_t J = Mat_t::Identity(n, n);
+            J.diagonal() = diagonal;
+            for (const fp_t step : steps) {
+                const ColVec_t expected = mntm + ((step * J) * grad) / 2.0;
+                mi::scaled_diagonal_product(diagonal, step, grad, workspace, kick);
+                const ColVec_t got = mntm + kick / 2.0;
+                EXPECT_TRUE(bits_equal(got, expected)) << "n " << n << " rep " << rep << " step " << step;
+                n_elementwise += diagonal.allFinite() && grad.allFinite() && std::isfinite(step) ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(n_elementwise, 100u);
+}
+
 TEST(LinearMap, OnlyFiniteDiagonalMatricesTakeTheElementWisePath)
 {
     Mat_t dense = Mat_t::Identity(3, 3);
@@ -200,10 +246,17 @@ Mat_t precond_of(precond_kind_t kind, Eigen::Index n)
 
 // A Gaussian with unequal scales, or one that turns into NaN (value and gradient) beyond |x| = 2
 // so that large steps diverge.
-grad_log_kernel_t run_target(bool cliff, size_t* n_non_finite_points)
+// Calls at a non-finite point, and gradient calls returning a non-finite gradient (which send a
+// bounded momentum half-step down the dense path).
+struct run_counts_t {
+    size_t non_finite_points = 0;
+    size_t non_finite_gradients = 0;
+};
+
+grad_log_kernel_t run_target(bool cliff, run_counts_t* counts)
 {
-    return [cliff, n_non_finite_points](const ColVec_t& x, ColVec_t* grad, void*) -> fp_t {
-        *n_non_finite_points += x.allFinite() ? 0 : 1;
+    return [cliff, counts](const ColVec_t& x, ColVec_t* grad, void*) -> fp_t {
+        counts->non_finite_points += x.allFinite() ? 0 : 1;
         const Eigen::Index n = x.size();
         fp_t value = 0.0;
         bool outside = false;
@@ -219,28 +272,54 @@ grad_log_kernel_t run_target(bool cliff, size_t* n_non_finite_points)
             if (grad) {
                 grad->setConstant(nan_val);
             }
-            return nan_val;
+            value = nan_val;
         }
+        counts->non_finite_gradients += grad && !grad->allFinite() ? 1 : 0;
         return value;
     };
 }
+
+// Box constraints of a run: every coordinate bounded the same way, or mixed (none, lower, upper,
+// both by coordinate index modulo 4). The bounds lie beyond the cliff at |x| = 2.
+enum class bounds_kind_t { none, lower, upper, both, mixed };
 
 struct run_case_t {
     const char* sampler;
     fp_t scale;  // par_scale or step size; the large ones diverge
     bool cliff;
+    bounds_kind_t bounds = bounds_kind_t::none;
 };
 
+void set_bounds(bounds_kind_t kind, Eigen::Index n, algo_settings_t& settings)
+{
+    if (kind == bounds_kind_t::none) {
+        return;
+    }
+    settings.vals_bound = true;
+    settings.lower_bounds = ColVec_t::Constant(n, -inf);
+    settings.upper_bounds = ColVec_t::Constant(n, inf);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const int code = kind == bounds_kind_t::mixed ? static_cast<int>(i % 4) : static_cast<int>(kind);
+        if (code == 1 || code == 3) {
+            settings.lower_bounds(i) = -2.5;
+        }
+        if (code == 2 || code == 3) {
+            settings.upper_bounds(i) = 2.5;
+        }
+    }
+}
+
 Mat_t run_sampler(const run_case_t& c, precond_kind_t kind, Eigen::Index n, algo_settings_t& settings,
-                  size_t* n_non_finite_points)
+                  run_counts_t* counts)
 {
     const Mat_t M = precond_of(kind, n);
     ColVec_t x0(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         x0(i) = 0.5 - 0.9 * static_cast<fp_t>(i) / static_cast<fp_t>(n);
     }
+    set_bounds(c.bounds, n, settings);
     const std::string name = c.sampler;
-    const grad_log_kernel_t kernel = run_target(c.cliff, n_non_finite_points);
+    const grad_log_kernel_t kernel = run_target(c.cliff, counts);
     Mat_t draws;
     if (name == "RWMH") {
         settings.rwmh_settings = {5, 25, -1, c.scale, M, 0};
@@ -270,19 +349,29 @@ TEST(LinearPath, DrawsMatchTheDensePathBitForBit)
         {"RWMH", 0.4, false}, {"RWMH", inf, false},  {"RWMH", 3.0, true},  {"MALA", 0.3, false},
         {"MALA", 40.0, false}, {"MALA", 1.5, true},  {"HMC", 0.2, false},  {"HMC", 30.0, false},
         {"HMC", 1.5, true},    {"NUTS", 0.5, false}, {"NUTS", 1e3, false}, {"NUTS", 4.0, true},
+        // With bounds the momentum half-step applies a new diagonal Jacobian adjustment each time.
+        {"HMC", 0.2, false, bounds_kind_t::mixed},
+        {"HMC", 0.3, false, bounds_kind_t::lower},
+        {"HMC", 30.0, false, bounds_kind_t::both},
+        {"HMC", 1.5, true, bounds_kind_t::upper},
+        {"NUTS", 0.5, false, bounds_kind_t::mixed},
+        {"NUTS", 0.5, false, bounds_kind_t::upper},
+        {"NUTS", 1e3, false, bounds_kind_t::lower},
+        {"NUTS", 4.0, true, bounds_kind_t::both},
     };
     const precond_kind_t kinds[] = {precond_kind_t::none, precond_kind_t::identity, precond_kind_t::scaled_identity,
                                     precond_kind_t::diagonal};
-    size_t n_non_finite_points = 0;
+    run_counts_t unbounded_counts, bounded_counts;
     for (const auto& c : runs) {
         for (const precond_kind_t kind : kinds) {
             for (const Eigen::Index n : {1, 3, 130}) {
                 algo_settings_t linear_settings = test_support::seeded_record(&algo_settings_t::hmc_settings, 0, 0,
                                                                               900 + static_cast<uint64_t>(n));
                 algo_settings_t dense_settings = linear_settings;
-                const Mat_t linear = run_sampler(c, kind, n, linear_settings, &n_non_finite_points);
+                run_counts_t* counts = c.bounds == bounds_kind_t::none ? &unbounded_counts : &bounded_counts;
+                const Mat_t linear = run_sampler(c, kind, n, linear_settings, counts);
                 Mat_t dense;
-                with_dense_products_only([&] { dense = run_sampler(c, kind, n, dense_settings, &n_non_finite_points); });
+                with_dense_products_only([&] { dense = run_sampler(c, kind, n, dense_settings, counts); });
                 EXPECT_TRUE(bits_equal(linear, dense))
                     << c.sampler << " scale " << c.scale << (c.cliff ? " cliff" : "") << " kind "
                     << static_cast<int>(kind) << " n " << n;
@@ -291,7 +380,8 @@ TEST(LinearPath, DrawsMatchTheDensePathBitForBit)
         }
     }
     // The diverging runs reach non-finite points, so the dense fallback is exercised.
-    EXPECT_GT(n_non_finite_points, 0u);
+    EXPECT_GT(unbounded_counts.non_finite_points, 0u);
+    EXPECT_GT(bounded_counts.non_finite_gradients, 0u);
 }
 
 // ---------------------------------------------------------------------------------------
