@@ -31,16 +31,18 @@ def gaussian(dim):
     return log_density, grad_log_density
 
 
-def best_of(repeats, fn):
-    best = float("inf")
+def best_of_alternating(repeats, first, second):
+    """Best times of two runs, taken in turn so that a slow spell of the machine hits both."""
+    best = [float("inf"), float("inf")]
     for _ in range(repeats):
-        began = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - began)
+        for i, fn in enumerate((first, second)):
+            began = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - began)
     return best
 
 
-def plain_loop_seconds(point, n_value_calls, n_grad_calls, log_density, grad_log_density):
+def plain_loop(point, n_value_calls, n_grad_calls, log_density, grad_log_density):
     """A Python loop making the same callbacks, each with its own copy of the point."""
 
     def run():
@@ -49,7 +51,7 @@ def plain_loop_seconds(point, n_value_calls, n_grad_calls, log_density, grad_log
         for _ in range(n_value_calls):
             log_density(point.copy())
 
-    return best_of(5, run)
+    return run
 
 
 def count_callbacks(make_sampler, dim, n_iter):
@@ -84,14 +86,14 @@ def compare(name, make_sampler, dim, n_iter):
         else:
             sampler.sample(log_density, grad_log_density, n_samples=n_iter)
 
-    sampler_seconds = best_of(5, run_sampler)
-    loop_seconds = plain_loop_seconds(np.full(dim, 0.1), n_value, n_grad, log_density, grad_log_density)
+    run_loop = plain_loop(np.full(dim, 0.1), n_value, n_grad, log_density, grad_log_density)
+    sampler_seconds, loop_seconds = best_of_alternating(7, run_sampler, run_loop)
     per_iter_us = 1e6 * sampler_seconds / n_iter
     print(f"{name:10} {dim:4d} {n_iter:8d} {(n_value + n_grad) / n_iter:10.2f} {per_iter_us:10.2f} "
           f"{1e6 * loop_seconds / n_iter:10.2f} {sampler_seconds / loop_seconds:7.3f}")
 
 
-# Iterations per (sampler, dimension), so that each timing takes about a second.
+# Iterations per (sampler, dimension), so that each timing takes a fraction of a second.
 ITERATIONS = {
     "RWMH": {1: 100_000, 10: 100_000, 100: 50_000, 1000: 10_000},
     "MALA": {1: 20_000, 10: 20_000, 100: 10_000, 1000: 1_000},
