@@ -179,8 +179,7 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
                           prev_LP, n_accept, kept_draws);
     }
 
-    kept_draws.flush();
-    draws_to_target_space(draws_out, box);
+    kept_draws.finish(box);
 
     if (settings_inp) {
         settings_inp->automala_settings.n_accept_draws = n_accept;

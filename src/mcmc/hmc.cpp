@@ -62,8 +62,7 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
                           n_accept, kept_draws);
     }
 
-    kept_draws.flush();
-    draws_to_target_space(draws_out, box);
+    kept_draws.finish(box);
 
     if (settings_inp) {
         settings_inp->hmc_settings.n_accept_draws = n_accept;

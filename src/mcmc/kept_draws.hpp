@@ -4,6 +4,7 @@
 // output a column segment of block_draws values at a time.
 #pragma once
 
+#include "misc/box_constraints.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
@@ -30,6 +31,13 @@ public:
     // Copies the draws still in the block; call once the last draw is stored, before reading
     // the output.
     void flush();
+
+    // Ends a run: flushes, then maps every kept draw back to the target's space.
+    void finish(const box_constraints_t& box)
+    {
+        flush();
+        draws_to_target_space(draws_out_, box);
+    }
 
 private:
     Mat_t& draws_out_;

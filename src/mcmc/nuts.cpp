@@ -134,8 +134,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         }
     }
 
-    kept_draws.flush();
-    draws_to_target_space(draws_out, box);
+    kept_draws.finish(box);
 
     nuts_settings.n_accept_draws = n_accept;
     return true;

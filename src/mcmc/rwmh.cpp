@@ -65,8 +65,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
                           n_accept_draws, kept_draws);
     }
 
-    kept_draws.flush();
-    draws_to_target_space(draws_out, box);
+    kept_draws.finish(box);
 
     if (settings_inp) {
         settings_inp->rwmh_settings.n_accept_draws = n_accept_draws;
