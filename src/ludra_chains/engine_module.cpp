@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ludra/python_object.hpp"
 #include "ludra_chains/chain_threads.hpp"
 #include "ludra_chains/compiled_target.hpp"
 #include "ludra_chains/python_target.hpp"
@@ -27,6 +28,7 @@ namespace py = pybind11;
 
 namespace {
 
+using ludra::binding::bound;
 using mcmc::ColVec_t;
 
 // The chain and the index it was seeded with, which error messages and pickles carry.
@@ -219,6 +221,18 @@ py::bytes chain_bytes(const chain_record_t& record)
     return py::bytes(mcmc::serialize_chain(record.chain));
 }
 
+// The pickled state (chain bytes, chain id), refused with a message naming what is wrong.
+std::unique_ptr<chain_record_t> restore_chain(const py::tuple& state)
+{
+    if (state.size() != 2 || !py::isinstance<py::bytes>(state[0]) || !py::isinstance<py::int_>(state[1])) {
+        throw py::value_error("a Chain state is a pair (chain bytes, chain id), got " +
+                              py::repr(state).cast<std::string>().substr(0, 80) + ".");
+    }
+    const auto chain_id = state[1].cast<uint64_t>();
+    return std::make_unique<chain_record_t>(
+        chain_record_t{mcmc::deserialize_chain(state[0].cast<std::string>()), chain_id});
+}
+
 // --- Chains of a compiled target on native threads ------------------------------------------
 // Holds the chains, the target and the output arrays for as long as its threads run: the
 // threads see only engine chains, the compiled function and raw buffers, never a Python object.
@@ -238,7 +252,7 @@ public:
         arrays_.reserve(chains.size());
         for (size_t i = 0; i < chains.size(); ++i) {
             chain_objects_.push_back(py::reinterpret_borrow<py::object>(chains[i]));
-            auto& record = chain_objects_.back().cast<chain_record_t&>();
+            auto& record = ludra::binding::initialised<chain_record_t>(chain_objects_.back());
             for (const chain_record_t* other : records_) {
                 if (other == &record) {
                     throw py::value_error("a chain appears twice; each thread needs a chain of its own.");
@@ -322,39 +336,44 @@ PYBIND11_MODULE(_engine, m)
             py::arg("adaptation") = py::none(), py::arg("target_accept") = 0.8, py::arg("max_tree_depth") = 10,
             py::arg("max_energy_error") = 1000.0, py::arg("initial_step_size") = 1.0,
             py::arg("lower") = py::none(), py::arg("upper") = py::none());
-    cls.def("advance", &advance_chain, py::arg("target"), py::arg("n_iter"),
-            "Runs n_iter iterations and returns their draws and statistics as a dict of arrays.");
-    cls.def_property_readonly("chain_id", [](const chain_record_t& r) { return r.chain_id; });
-    cls.def_property_readonly("dim", [](const chain_record_t& r) { return mcmc::chain_dim(r.chain); });
-    cls.def_property_readonly("iteration", [](const chain_record_t& r) { return r.chain.iteration; },
+    cls.def(
+        "advance",
+        [](bound<chain_record_t> self, py::object target, uint64_t n_iter) {
+            return advance_chain(*self, std::move(target), n_iter);
+        },
+        py::arg("target"), py::arg("n_iter"),
+        "Runs n_iter iterations and returns their draws and statistics as a dict of arrays.");
+    cls.def_property_readonly("chain_id", [](bound<chain_record_t> r) { return r->chain_id; });
+    cls.def_property_readonly("dim", [](bound<chain_record_t> r) { return mcmc::chain_dim(r->chain); });
+    cls.def_property_readonly("iteration", [](bound<chain_record_t> r) { return r->chain.iteration; },
                               "Iterations completed, warm-up included.");
-    cls.def_property_readonly("warmup", [](const chain_record_t& r) { return r.chain.config.warmup; });
-    cls.def_property_readonly("step_size", [](const chain_record_t& r) { return r.chain.step_size; });
+    cls.def_property_readonly("warmup", [](bound<chain_record_t> r) { return r->chain.config.warmup; });
+    cls.def_property_readonly("step_size", [](bound<chain_record_t> r) { return r->chain.step_size; });
     cls.def_property_readonly(
         "metric",
-        [](const chain_record_t& r) -> py::object {
-            if (r.chain.config.metric == mcmc::metric_kind_t::dense) {
-                return py::cast(r.chain.inv_metric_dense);
+        [](bound<chain_record_t> r) -> py::object {
+            if (r->chain.config.metric == mcmc::metric_kind_t::dense) {
+                return py::cast(r->chain.inv_metric_dense);
             }
-            return py::cast(r.chain.inv_metric_diag);
+            return py::cast(r->chain.inv_metric_diag);
         },
         "The inverse metric (estimated covariance): a vector for unit and diag, a matrix for dense.");
-    cls.def_property_readonly("point", [](const chain_record_t& r) { return mcmc::chain_point(r.chain); },
+    cls.def_property_readonly("point", [](bound<chain_record_t> r) { return mcmc::chain_point(r->chain); },
                               "The current point in the constrained space.");
-    cls.def_property_readonly("n_grad_evals", [](const chain_record_t& r) { return r.chain.n_grad_evals; });
-    cls.def("to_bytes", &chain_bytes, "The exact state as bytes; Chain.from_bytes restores it.");
+    cls.def_property_readonly("n_grad_evals", [](bound<chain_record_t> r) { return r->chain.n_grad_evals; });
+    cls.def(
+        "to_bytes", [](bound<chain_record_t> r) { return chain_bytes(*r); },
+        "The exact state as bytes; Chain.from_bytes restores it.");
     cls.def_static(
         "from_bytes",
         [](const py::bytes& state, uint64_t chain_id) {
             return std::make_unique<chain_record_t>(chain_record_t{mcmc::deserialize_chain(state), chain_id});
         },
         py::arg("state"), py::arg("chain_id"));
-    cls.def(py::pickle(
-        [](const chain_record_t& record) { return py::make_tuple(chain_bytes(record), record.chain_id); },
-        [](const py::tuple& state) {
-            return std::make_unique<chain_record_t>(
-                chain_record_t{mcmc::deserialize_chain(state[0].cast<std::string>()), state[1].cast<uint64_t>()});
-        }));
+    cls.def(py::pickle([](bound<chain_record_t> r) { return py::make_tuple(chain_bytes(*r), r->chain_id); },
+                       &restore_chain));
+    ludra::binding::def_setstate_on_live_objects(cls);
+    ludra::binding::def_every_pickle_protocol(cls);
 
     // Chains of a compiled target on native threads.
     py::class_<threaded_run_t> threaded(m, "ThreadedRun");
@@ -365,11 +384,23 @@ PYBIND11_MODULE(_engine, m)
         "otherwise until then.";
     threaded.def(py::init<const py::list&, py::object, const std::vector<uint64_t>&, unsigned>(), py::arg("chains"),
                  py::arg("target"), py::arg("n_iter"), py::arg("threads"));
-    threaded.def("wait", &threaded_run_t::wait, py::arg("seconds"),
-                 "Waits at most `seconds` for every thread to finish; True once they have.");
-    threaded.def("stop", &threaded_run_t::stop, "Every chain stops after its current iteration.");
-    threaded.def("done", &threaded_run_t::done, "Iterations completed so far, per chain.");
-    threaded.def("divergences", &threaded_run_t::divergences, "Divergent sampling iterations so far, per chain.");
-    threaded.def("results", &threaded_run_t::results,
-                 "Per chain, a pair (rows as a dict of arrays, the error that ended it or None).");
+    threaded.def(
+        "wait", [](bound<threaded_run_t> run, double seconds) { return run->wait(seconds); }, py::arg("seconds"),
+        "Waits at most `seconds` for every thread to finish; True once they have.");
+    threaded.def(
+        "stop", [](bound<threaded_run_t> run) { run->stop(); }, "Every chain stops after its current iteration.");
+    threaded.def(
+        "done", [](bound<threaded_run_t> run) { return run->done(); }, "Iterations completed so far, per chain.");
+    threaded.def(
+        "divergences", [](bound<threaded_run_t> run) { return run->divergences(); },
+        "Divergent sampling iterations so far, per chain.");
+    threaded.def(
+        "results", [](bound<threaded_run_t> run) { return run->results(); },
+        "Per chain, a pair (rows as a dict of arrays, the error that ended it or None).");
+    // Running threads cannot travel; the chains can, once results() has been read.
+    threaded.def("__getstate__", [](bound<threaded_run_t>) -> py::tuple {
+        throw py::type_error("a ThreadedRun holds running threads and cannot be pickled or copied; "
+                             "pickle its chains once results() has been read.");
+    });
+    ludra::binding::def_every_pickle_protocol(threaded);
 }
