@@ -4,6 +4,8 @@ import json
 import os
 import signal
 import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -136,3 +138,35 @@ def interrupted_run(args, after, env=None):
     report = json.loads(stdout.strip().splitlines()[-1])
     assert report["interrupted"] and any("interrupted" in w for w in report["warned"])
     return elapsed
+
+
+# --- Child processes for inputs that once crashed the interpreter -------------------------
+
+
+# Child code: outcome(action) is ["ok", ""] or [exception type, message].
+CHILD_OUTCOME = """
+def outcome(action):
+    try:
+        action()
+        return ["ok", ""]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+"""
+
+# Child code: records in `steps` what pickling (every protocol), copying and repr do to `u`.
+TOUCH_PICKLING_AND_COPYING = """
+for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+    steps[f"pickle protocol {protocol}"] = outcome(lambda: pickle.dumps(u, protocol=protocol))
+steps["copy"] = outcome(lambda: copy.copy(u))
+steps["deepcopy"] = outcome(lambda: copy.deepcopy(u))
+steps["repr"] = ["ok", ""] if repr(u).startswith(f"<{type(u).__module__}.") else ["bad repr", repr(u)]
+"""
+
+
+def child_record(prelude, body):
+    """Runs `prelude` then `body` in a fresh interpreter, so a crash fails the test instead of
+    killing pytest; returns the JSON record the code stores in `result`."""
+    code = prelude + textwrap.dedent(body) + "\nprint(json.dumps(result))\n"
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, f"child died with {child.returncode}:\n{child.stderr[-2000:]}"
+    return json.loads(child.stdout)

@@ -6,15 +6,13 @@ Anything that once crashed the interpreter runs in a child process, so a regress
 test instead of killing pytest. The child prints one JSON record of what each step did.
 """
 
-import json
 import pickle
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
+from conftest import CHILD_OUTCOME, TOUCH_PICKLING_AND_COPYING, child_record
 from ludra_chains import _engine
 
 CHILD_PRELUDE = """
@@ -50,21 +48,12 @@ def finished_run():
         pass
     return run
 
-def outcome(action):
-    try:
-        action()
-        return ["ok", ""]
-    except Exception as error:
-        return [type(error).__name__, str(error)]
-"""
+""" + CHILD_OUTCOME
 
 
 def in_child(body):
     """Runs `body` after the prelude; returns the JSON record it stores in `result`."""
-    code = CHILD_PRELUDE + textwrap.dedent(body) + "\nprint(json.dumps(result))\n"
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, f"child died with {child.returncode}:\n{child.stderr[-2000:]}"
-    return json.loads(child.stdout)
+    return child_record(CHILD_PRELUDE, body)
 
 
 # --- Every pickle protocol as protocol 2 --------------------------------------------------------
@@ -107,12 +96,7 @@ for attribute, value in vars(cls).items():
         steps["get " + attribute] = outcome(lambda: getattr(u, attribute))
 for method, args in METHODS.items():
     steps[method] = outcome(lambda: getattr(u, method)(*args))
-for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-    steps[f"pickle protocol {protocol}"] = outcome(lambda: pickle.dumps(u, protocol=protocol))
-steps["copy"] = outcome(lambda: copy.copy(u))
-steps["deepcopy"] = outcome(lambda: copy.deepcopy(u))
-steps["repr"] = ["ok", ""] if repr(u).startswith("<ludra_chains._engine.") else ["bad repr", repr(u)]
-"""
+""" + TOUCH_PICKLING_AND_COPYING
 
 UNINITIALISED = {
     "Chain": dict(

@@ -5,16 +5,13 @@ Every crash reproducer runs in a child process, so a regression fails its test i
 killing pytest. The child prints one JSON record of what each step raised.
 """
 
-import json
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import ludra
-from conftest import CLASS_NAMES, Recorder, run, std_normal
+from conftest import CHILD_OUTCOME, CLASS_NAMES, TOUCH_PICKLING_AND_COPYING, Recorder, child_record, run, std_normal
 
 CHILD_PRELUDE = """
 import copy, json, pickle, sys
@@ -35,22 +32,12 @@ def run(sampler, **kwargs):
     if isinstance(sampler, ludra.RWMH):
         return sampler.sample(f, **kwargs)
     return sampler.sample(f, g, **kwargs)
-
-def outcome(action):
-    try:
-        action()
-        return ["ok", ""]
-    except Exception as error:
-        return [type(error).__name__, str(error)]
-"""
+""" + CHILD_OUTCOME
 
 
 def in_child(name, body):
     """Runs `body` with `cls` bound to ludra.<name>; returns the JSON record it stores in `result`."""
-    code = CHILD_PRELUDE + f"cls = ludra.{name}\n" + textwrap.dedent(body) + "\nprint(json.dumps(result))\n"
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, f"child died with {child.returncode}:\n{child.stderr[-2000:]}"
-    return json.loads(child.stdout)
+    return child_record(CHILD_PRELUDE + f"cls = ludra.{name}\n", body)
 
 
 # --- A: pickle protocols 0 and 1 -------------------------------------------------------------
@@ -90,12 +77,7 @@ steps["sample"] = outcome(lambda: run(u, x0=[0.5]))
 steps["class sample"] = outcome(lambda: cls.sample(u, f, g, [0.5]))
 steps["__getstate__"] = outcome(u.__getstate__)
 steps["__reduce_ex__"] = outcome(lambda: u.__reduce_ex__(2))
-for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-    steps[f"pickle protocol {protocol}"] = outcome(lambda: pickle.dumps(u, protocol=protocol))
-steps["copy"] = outcome(lambda: copy.copy(u))
-steps["deepcopy"] = outcome(lambda: copy.deepcopy(u))
-steps["repr"] = ["ok", ""] if repr(u).startswith("<ludra.") else ["bad repr", repr(u)]
-"""
+""" + TOUCH_PICKLING_AND_COPYING
 
 HOW_LEFT_UNINITIALISED = {
     "__new__ alone": "u = cls.__new__(cls)",
