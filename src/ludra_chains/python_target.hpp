@@ -153,7 +153,7 @@ inline bool is_scalar(const py::handle& value)
 // obscurely (an array, a swapped pair) or accept it wrongly (a complex value), else float() it.
 inline double read_log_density(const py::handle& value, const returned_by_t& source, const py::handle* gradient)
 {
-    const std::string where = source.fused ? " as the first element of (logp, grad)" : "";
+    const char* where = source.fused ? " as the first element of (logp, grad)" : "";
     const int ndim = array_ndim(value);
     if (gradient != nullptr && ndim > 0 && is_scalar(*gradient)) {
         throw py::type_error(who(source) + " returned its pair swapped: the first element is " + describe(value)
@@ -190,14 +190,16 @@ inline double read_log_density(const py::handle& value, const returned_by_t& sou
 inline void read_gradient(const py::handle& value, const returned_by_t& source, double* grad)
 {
     const int64_t n = source.n;
-    const std::string expected = "return a 1-D float array of length " + std::to_string(n)
-                                 + (source.fused ? " as the second element of (logp, grad)" : "");
+    const auto expected = [&] {
+        return "return a 1-D float array of length " + std::to_string(n)
+               + (source.fused ? " as the second element of (logp, grad)" : "");
+    };
     if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
         throw py::type_error(who(source) + " returned a gradient that is not an array: " + describe(value) + "; "
-                             + expected + ".");
+                             + expected() + ".");
     }
     if (is_complex(value)) {
-        throw py::type_error(who(source) + " returned a complex gradient (" + describe(value) + "); " + expected
+        throw py::type_error(who(source) + " returned a complex gradient (" + describe(value) + "); " + expected()
                              + ".");
     }
     auto array = py::reinterpret_steal<py::array>(py::detail::npy_api::get().PyArray_FromAny_(
@@ -205,7 +207,7 @@ inline void read_gradient(const py::handle& value, const returned_by_t& source, 
         py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style | py::array::forcecast, nullptr));
     if (!array) {
         raise_conversion_error(who(source) + " returned a gradient that does not convert to a float array: "
-                               + describe(value) + "; " + expected + ".");
+                               + describe(value) + "; " + expected() + ".");
     }
     if (array.ndim() != 1 || array.shape(0) != n) {
         std::string shape = array.ndim() == 1 ? std::to_string(array.shape(0)) + " entries"
