@@ -14,7 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ludra/describe.hpp"
-#include "mcmc/nuts_chain.hpp"
+#include "mcmc/chain/chain.hpp"
 
 namespace ludra_chains {
 
