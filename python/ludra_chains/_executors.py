@@ -119,11 +119,16 @@ class Runner:
             return self._executor.submit(run_chunk, task, self._sent)
 
     def recover(self) -> None:
-        """After a chunk was lost with its worker: send the target again where its only copies
-        died with their workers. (A broken pool of our own is replaced at the next submit; Dask
+        """After a chunk was lost with its worker: scatter the target again when its copies died
+        with their workers, or send it with each chunk from now on if that fails. (A broken pool of our own is replaced at the next submit; Dask
         moves lost tasks by itself; a user's broken pool is left to the user.)"""
-        if self._dask and self.cluster_error() is None and self._sent.status != "finished":
-            self._sent = self._scatter()
+        if not self._dask or self._sent is self._packed or self.cluster_error() is not None:
+            return
+        if self._sent.status != "finished":
+            try:
+                self._sent = self._scatter()
+            except Exception:  # noqa: BLE001 - workers still dying or not back: send it with each task
+                self._sent = self._packed
 
     def cluster_error(self) -> RuntimeError | None:
         """The error that ends the run when a Dask client is closed or has not reached its

@@ -13,9 +13,14 @@ from __future__ import annotations
 import pickle
 import traceback
 from dataclasses import dataclass
+from typing import Any
 
 import cloudpickle
+import tblib
 from tblib import pickling_support
+
+# What cloudpickle writes for the file of a function it sends by value.
+_UNNAMED_FILE = "<dynamic-code>"
 
 
 class RemoteError(RuntimeError):
@@ -31,6 +36,9 @@ class RemoteError(RuntimeError):
 
     def __reduce__(self):
         return type(self), (self.args[0], self.type_name, self.remote_traceback), self.__dict__
+
+
+RemoteError.__module__ = "ludra_chains"  # where users import it from
 
 
 @dataclass(frozen=True)
@@ -57,17 +65,21 @@ class TravellingError:
             why_not = f"pickling it in the worker failed with {exc!r}"
         return cls(blob, type_name, str(error), text, tuple(getattr(error, "__notes__", ())), why_not)
 
-    def unpack(self) -> BaseException:
-        """The exception itself, or a RemoteError that says why it is not."""
+    def unpack(self, target_file: str | None = None) -> BaseException:
+        """The exception itself, or a RemoteError that says why it is not. Frames of functions
+        sent by value are shown as lines of `target_file`, the file that defines the target."""
         why_not = self.why_not
         if self.blob is not None:
             try:
-                return pickle.loads(self.blob)
+                error = pickle.loads(self.blob)
             except Exception as exc:  # noqa: BLE001
                 why_not = f"unpickling it here failed with {exc!r}"
+            else:
+                _name_file(error, target_file)
+                return error
         stand_in = RemoteError(
             f"{self.type_name}: {self.message} [raised in a worker process; the {self.type_name} itself could not "
-            f"be sent back: {why_not}. Define the exception class in an importable module to get it as itself.]",
+            f"be sent back: {why_not}. Make it picklable to get it as itself.]",
             self.type_name,
             self.traceback_text,
         )
@@ -75,3 +87,24 @@ class TravellingError:
             stand_in.add_note(note)
         stand_in.add_note("The worker's traceback:\n" + self.traceback_text.rstrip())
         return stand_in
+
+
+def defining_file(target: Any) -> str | None:
+    """The file in which the target's function (or its class's __call__) was written, if known."""
+    function = target[0] if isinstance(target, tuple) else target
+    code = getattr(function, "__code__", None) or getattr(getattr(type(function), "__call__", None), "__code__", None)
+    return getattr(code, "co_filename", None)
+
+
+def _name_file(error: BaseException, target_file: str | None) -> None:
+    """cloudpickle sends the user's functions without their file name; give their frames the
+    target's file again, so the traceback shows the user's lines."""
+    if error.__traceback__ is None or target_file is None:
+        return
+    frames = tblib.Traceback(error.__traceback__).to_dict()
+    entry = frames
+    while entry is not None:
+        if entry["tb_frame"]["f_code"]["co_filename"] == _UNNAMED_FILE:
+            entry["tb_frame"]["f_code"]["co_filename"] = target_file
+        entry = entry["tb_next"]
+    error.__traceback__ = tblib.Traceback.from_dict(frames).as_traceback()

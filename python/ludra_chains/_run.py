@@ -13,7 +13,7 @@ from ludra_chains._chunk import ChunkOutput, ChunkTask, NewChain
 from ludra_chains._compiled import is_compiled
 from ludra_chains._executors import Runner, result_or_lost, usable_cpus
 from ludra_chains._progress import Progress
-from ludra_chains._remote import TravellingError
+from ludra_chains._remote import TravellingError, defining_file
 from ludra_chains._threads import run_on_threads
 
 # A chunk takes about this long, so the bar moves and checkpoints are taken about this often.
@@ -73,6 +73,7 @@ def run_chains(
         runner.close([], stopped=True)
         raise
     bar = _progress_bar(records, total, warmup, progress)
+    target_file = defining_file(target)
     pending: dict[cf.Future, int] = {}
     losses = [0] * len(records)
     error: BaseException | None = None
@@ -99,7 +100,7 @@ def run_chains(
             if output.n_rows:
                 bar.advance(done_before, output.rows)
             if output.error is not None and error is None:
-                error = output.error.unpack() if isinstance(output.error, TravellingError) else output.error
+                error = output.error.unpack(target_file) if isinstance(output.error, TravellingError) else output.error
             interrupted = interrupted or output.interrupted
 
     def submit_idle() -> None:
