@@ -105,12 +105,21 @@ def run_chains(
 
     def submit_idle() -> None:
         """Sends the next chunk of every chain that needs one and has none out."""
+        nonlocal error
         busy = set(pending.values())
         for index, record in enumerate(records):
             if index in busy or record.n_done >= total or error is not None or interrupted:
                 continue
             task = ChunkTask(record.chain_id, record.state, total - record.n_done, seconds)
-            future = runner.submit(task)
+            try:
+                future = runner.submit(task)
+            except cf.BrokenExecutor as exc:  # a user's pool that lost a worker stays broken
+                error = RuntimeError(
+                    f"the executor broke ({exc}); resume the result kept in this error's `partial_result` with "
+                    "a working one: partial_result.resume(executor=...)."
+                )
+                error.__cause__ = exc
+                return
             pending[future] = index
             if future.done():  # run in this process already: show it before the next chain runs
                 collect({future})
