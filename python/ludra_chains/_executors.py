@@ -122,13 +122,18 @@ class Runner:
         """After a chunk was lost with its worker: scatter the target again when its copies died
         with their workers, or send it with each chunk from now on if that fails. (A broken pool of our own is replaced at the next submit; Dask
         moves lost tasks by itself; a user's broken pool is left to the user.)"""
-        if not self._dask or self._sent is self._packed or self.cluster_error() is not None:
+        if not self._dask or self._sent is self._packed or not self.connected():
             return
         if self._sent.status != "finished":
             try:
                 self._sent = self._scatter()
             except Exception:  # noqa: BLE001 - workers still dying or not back: send it with each task
                 self._sent = self._packed
+
+    def connected(self) -> bool:
+        """False while a Dask client is away from its scheduler: chunks then wait, and what is
+        lost meanwhile is not the workers' fault."""
+        return not self._dask or self.spec.status == "running"
 
     def cluster_error(self) -> RuntimeError | None:
         """The error that ends the run when a Dask client is closed or has not reached its

@@ -86,6 +86,8 @@ def run_chains(
             index = pending.pop(future)
             output = result_or_lost(future)
             if output is None:
+                if not runner.connected():  # rerun once the client is back, or the run ends
+                    continue
                 runner.recover()
                 losses[index] += 1
                 if losses[index] >= MAX_LOSSES and error is None:
@@ -106,6 +108,8 @@ def run_chains(
     def submit_idle() -> None:
         """Sends the next chunk of every chain that needs one and has none out."""
         nonlocal error
+        if not runner.connected():
+            return
         busy = set(pending.values())
         for index, record in enumerate(records):
             if index in busy or record.n_done >= total or error is not None or interrupted:
@@ -132,7 +136,9 @@ def run_chains(
                 submit_idle()
                 if error is not None or interrupted or all(r.n_done >= total for r in records):
                     break
-                if not pending:  # every chunk ran in this process and is collected
+                if not pending:  # every chunk ran in this process and is collected, or the cluster is away
+                    if not runner.connected():
+                        time.sleep(0.2)
                     continue
                 finished, _ = cf.wait(pending, timeout=0.2, return_when=cf.FIRST_COMPLETED)
                 collect(finished)

@@ -166,6 +166,18 @@ def test_killed_dask_worker_is_survived_with_the_same_draws(dask_client, tmp_pat
     assert_same_run(result, reference)
 
 
+def test_users_pool_that_breaks_ends_the_run_and_its_draws_resume_exactly(tmp_path, reference):
+    pool = cf.ProcessPoolExecutor(1)
+    try:
+        with pytest.raises(RuntimeError, match="the executor broke") as info:
+            ludra_chains.sample(KillsItsWorker(str(tmp_path / "killed"), 700), X0, executor=pool, progress=False,
+                                **RUN)
+    finally:
+        pool.shutdown()
+    assert isinstance(info.value.__cause__, cf.BrokenExecutor)
+    assert_same_run(info.value.partial_result.resume(executor="processes", progress=False), reference)
+
+
 def test_error_in_a_worker_process_keeps_its_type_and_notes():
     def fails(x):
         if x[0] > 0.5:
