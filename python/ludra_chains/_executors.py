@@ -120,8 +120,9 @@ class Runner:
 
     def recover(self) -> None:
         """After a chunk was lost with its worker: scatter the target again when its copies died
-        with their workers, or send it with each chunk from now on if that fails. (A broken pool of our own is replaced at the next submit; Dask
-        moves lost tasks by itself; a user's broken pool is left to the user.)"""
+        with their workers, or send it with each chunk from now on if that fails. (Our own
+        broken pool is replaced at the next submit; Dask moves lost tasks by itself; a user's
+        broken pool ends the run.)"""
         if not self._dask or self._sent is self._packed or not self.connected():
             return
         if self._sent.status != "finished":
@@ -150,8 +151,9 @@ class Runner:
         if status not in ("closing", "closed") and now - self._unreachable_since < DASK_LOST_SECONDS:
             return None
         return RuntimeError(
-            f"the Dask client lost its scheduler (client status: {status!r}). The draws so far are kept in this "
-            "error's `partial_result`: connect a new client and call `partial_result.resume(executor=client)`."
+            f"the Dask client was closed or lost its scheduler (client status: {status!r}). The draws so far are "
+            "kept in this error's `partial_result`: connect a new client and call "
+            "`partial_result.resume(executor=client)`."
         )
 
     def close(self, futures: list[cf.Future], stopped: bool) -> None:
