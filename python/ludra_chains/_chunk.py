@@ -9,7 +9,6 @@ run again elsewhere and gives the same bits.
 from __future__ import annotations
 
 import hashlib
-import pickle
 import time
 from dataclasses import dataclass, field
 from typing import Any
@@ -18,6 +17,7 @@ import cloudpickle
 import numpy as np
 
 from ludra_chains import _engine
+from ludra_chains._remote import TravellingError
 
 STAT_NAMES = ("lp", "step_size", "tree_depth", "n_steps", "diverging", "energy", "acceptance_rate", "energy_error")
 ROW_NAMES = ("draws",) + STAT_NAMES
@@ -64,7 +64,7 @@ class ChunkOutput:
     chain_id: int
     state: bytes | None  # None only when the chain could not even be created
     rows: dict[str, np.ndarray] = field(default_factory=dict)
-    error: BaseException | None = None
+    error: BaseException | TravellingError | None = None  # packed when the chunk ran in another process
     interrupted: bool = False
 
     @property
@@ -109,33 +109,23 @@ def open_chain(chain_id: int, state: Any, target: Any) -> Any:
         raise
 
 
-def _travels(error: BaseException) -> BaseException:
-    """The error itself if it survives pickling, else a RuntimeError that tells what it was."""
-    try:
-        pickle.loads(pickle.dumps(error))
-        return error
-    except Exception:
-        stand_in = RuntimeError(f"{type(error).__name__}: {error}")
-        for note in getattr(error, "__notes__", []):
-            stand_in.add_note(note)
-        return stand_in
-
-
 def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
     """Advances one chain for at most task.n_iter iterations and about task.seconds of time.
 
     `target` is the target itself in this process, a PackedTarget in other processes.
 
-    Errors of the target come back as data in the output, with the rows completed before them.
+    Errors of the target come back as data in the output, with the rows completed before them;
+    from another process packed with their traceback, as a TravellingError.
     A Ctrl-C in this process ends the chunk early; should it land between the engine's return
     and the bookkeeping here, the chunk is dropped whole, so that state and rows always agree.
     """
+    travelling = TravellingError.pack if isinstance(target, PackedTarget) else (lambda exc: exc)
     target = unpack_target(target)
     if isinstance(task.state, NewChain):
         try:
             chain = open_chain(task.chain_id, task.state, target)
         except Exception as exc:
-            return ChunkOutput(task.chain_id, None, error=_travels(exc))
+            return ChunkOutput(task.chain_id, None, error=travelling(exc))
     else:
         chain = open_chain(task.chain_id, task.state, target)
     first_iteration = chain.iteration
@@ -163,7 +153,7 @@ def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
         if partial is not None:
             parts.append(partial)
         interrupted = isinstance(exc, KeyboardInterrupt)
-        error = None if interrupted else _travels(exc)
+        error = None if interrupted else travelling(exc)
 
     rows = concatenate_rows(parts, chain.dim)
     if chain.iteration - first_iteration != len(rows["lp"]):

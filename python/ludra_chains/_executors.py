@@ -1,24 +1,41 @@
-"""Where chunks run: this process, an own process pool, a user's Executor or a Dask cluster.
+"""Where chunks run: this process, a pool of worker processes, a user's Executor or a Dask cluster.
 
-Every kind is driven through the concurrent.futures interface. What differs is what happens when
-workers are lost and how the workers are stopped on Ctrl-C.
+Every kind is driven through the concurrent.futures interface. What differs is how lost workers
+are replaced, how a lost cluster is noticed, and how workers are stopped on Ctrl-C.
 """
 
 from __future__ import annotations
 
+import ast
 import concurrent.futures as cf
-import multiprocessing
 import os
 import signal
+import sys
+import time
 from typing import Any, Callable
+
+import loky
 
 from ludra_chains._chunk import ChunkOutput, ChunkTask, PackedTarget, run_chunk
 
 ExecutorSpec = Any  # None | "processes" | concurrent.futures.Executor | distributed.Client
 
+# Idle worker processes of "processes" wait this long for the next run (a resume, say), then exit.
+POOL_IDLE_SECONDS = 30.0
+# A Dask client that has not reached its scheduler for this long ends the run, with the draws so
+# far kept for a resume; a closed client ends it at once. (distributed itself gives up
+# reconnecting after its own connect timeout, 30 s by default, and closes the client.)
+DASK_LOST_SECONDS = 45.0
+
+
+def _distributed() -> Any:
+    """The distributed package if it is loaded: a Client cannot exist before it is imported."""
+    return sys.modules.get("distributed")
+
 
 def is_dask_client(executor: Any) -> bool:
-    return type(executor).__module__.split(".")[0] == "distributed" and hasattr(executor, "get_executor")
+    distributed = _distributed()
+    return distributed is not None and isinstance(executor, distributed.Client)
 
 
 def check_executor(executor: ExecutorSpec) -> None:
@@ -53,80 +70,100 @@ def _ignore_sigint() -> None:
 
 
 class Runner:
-    """Submits chunk tasks and replaces lost workers where it owns them."""
+    """Submits chunk tasks, replaces lost workers where it owns them, and notices a lost cluster."""
 
     def __init__(self, executor: ExecutorSpec, n_chains: int, workers: int | None = None):
         self.spec = executor
-        self._n_chains = n_chains
-        self._workers = workers  # own pool's size; None: the CPU count
-        self._own_pool: cf.ProcessPoolExecutor | None = None
+        self._dask = is_dask_client(executor)
+        self._pool_size = max(1, min(n_chains, workers or usable_cpus()))
+        self._packed: PackedTarget | None = None
+        self._sent: Any = None  # the target as chunks receive it
+        self._unreachable_since: float | None = None
+        self._executor: cf.Executor | None
         if executor is None:
-            self._executor: cf.Executor = InlineExecutor()
+            self._executor = InlineExecutor()
         elif executor == "processes":
-            self._executor = self._new_pool()
-        elif is_dask_client(executor):
+            check_guarded_main()
+            self._executor = None  # started at the first chunk, once the target has been packed
+        elif self._dask:
             # pure=False: two chunks with equal inputs are still two runs to do.
             self._executor = executor.get_executor(pure=False)
         else:
             self._executor = executor
 
-    def _new_pool(self) -> cf.ProcessPoolExecutor:
-        workers = max(1, min(self._n_chains, self._workers or usable_cpus()))
-        self._own_pool = cf.ProcessPoolExecutor(
-            max_workers=workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_sigint
-        )
-        return self._own_pool
+    def _pool(self) -> cf.Executor:
+        """loky's reusable pool: the same warm workers run after run, a new pool when one broke."""
+        return loky.get_reusable_executor(max_workers=self._pool_size, timeout=POOL_IDLE_SECONDS,
+                                          initializer=_ignore_sigint)
 
-    def send_target(self, target: Any) -> Any:
-        """The target as chunks receive it: itself in this process (threads included), as bytes
-        elsewhere. A Dask cluster gets it once, on every worker, rather than with each chunk."""
+    def send_target(self, target: Any) -> None:
+        """Keeps the target as chunks receive it: itself in this process (threads included), as
+        bytes elsewhere. A Dask cluster gets it once, on every worker, rather than with each chunk."""
         if self.spec is None or isinstance(self.spec, cf.ThreadPoolExecutor):
-            return target
-        packed = PackedTarget.pack(target)
-        if is_dask_client(self.spec):
-            return self.spec.scatter(packed, broadcast=True, hash=False)
-        return packed
-
-    def submit(self, task: ChunkTask, target: Any) -> cf.Future:
-        try:
-            return self._executor.submit(run_chunk, task, target)
-        except cf.BrokenExecutor:
-            self.replace_broken()
-            return self._executor.submit(run_chunk, task, target)
-
-    def replace_broken(self) -> None:
-        """A worker died and took its pool with it: carry on with a fresh pool of our own.
-
-        Only a broken process pool needs this; Dask moves lost tasks by itself and its futures
-        are simply resubmitted. A user's broken pool is left to the user.
-        """
-        if not getattr(self._executor, "_broken", False):
+            self._sent = target
             return
-        if self._own_pool is not None:
-            self._stop_pool(self._own_pool)
-        self._executor = self._new_pool()
+        self._packed = PackedTarget.pack(target)
+        self._sent = self._scatter() if self._dask else self._packed
 
-    @staticmethod
-    def _stop_pool(pool: cf.ProcessPoolExecutor) -> None:
-        processes = list(getattr(pool, "_processes", {}).values())
-        pool.shutdown(wait=False, cancel_futures=True)
-        for process in processes:
-            if process.is_alive():
-                process.terminate()
-        for process in processes:
-            process.join(timeout=5)
-            if process.is_alive():
-                process.kill()
-                process.join()
+    def _scatter(self) -> Any:
+        return self.spec.scatter(self._packed, broadcast=True, hash=False, timeout=DASK_LOST_SECONDS)
 
-    def close(self, futures: list[cf.Future]) -> None:
-        """Cancels what has not started; stops own worker processes, none left behind."""
+    def submit(self, task: ChunkTask) -> cf.Future:
+        if self.spec != "processes":
+            return self._executor.submit(run_chunk, task, self._sent)
+        self._executor = self._pool()
+        try:
+            return self._executor.submit(run_chunk, task, self._sent)
+        except cf.BrokenExecutor:  # broke since we got it: the next one is new
+            self._executor = self._pool()
+            return self._executor.submit(run_chunk, task, self._sent)
+
+    def recover(self) -> None:
+        """After a chunk was lost with its worker: scatter the target again when its copies died
+        with their workers, or send it with each chunk from now on if that fails. (Our own
+        broken pool is replaced at the next submit; Dask moves lost tasks by itself; a user's
+        broken pool ends the run.)"""
+        if not self._dask or self._sent is self._packed or not self.connected():
+            return
+        if self._sent.status != "finished":
+            try:
+                self._sent = self._scatter()
+            except Exception:  # noqa: BLE001 - workers still dying or not back: send it with each task
+                self._sent = self._packed
+
+    def connected(self) -> bool:
+        """False while a Dask client is away from its scheduler: chunks then wait, and what is
+        lost meanwhile is not the workers' fault."""
+        return not self._dask or self.spec.status == "running"
+
+    def cluster_error(self) -> RuntimeError | None:
+        """The error that ends the run when a Dask client is closed or has not reached its
+        scheduler for DASK_LOST_SECONDS; None while it is fine."""
+        if not self._dask:
+            return None
+        status = self.spec.status
+        if status == "running":
+            self._unreachable_since = None
+            return None
+        now = time.monotonic()
+        if self._unreachable_since is None:
+            self._unreachable_since = now
+        if status not in ("closing", "closed") and now - self._unreachable_since < DASK_LOST_SECONDS:
+            return None
+        return RuntimeError(
+            f"the Dask client was closed or lost its scheduler (client status: {status!r}). The draws so far are "
+            "kept in this error's `partial_result`: connect a new client and call "
+            "`partial_result.resume(executor=client)`."
+        )
+
+    def close(self, futures: list[cf.Future], stopped: bool) -> None:
+        """Cancels what has not started. `stopped` (Ctrl-C or an error): our own worker processes
+        are killed, none left running; after a complete run they stay for the next one."""
         for future in futures:
             future.cancel()
-        if self._own_pool is not None:
-            self._stop_pool(self._own_pool)
-            self._own_pool = None
-        elif is_dask_client(self.spec):
+        if self.spec == "processes" and self._executor is not None and (stopped or futures):
+            self._executor.shutdown(wait=True, kill_workers=True)
+        elif self._dask and self.spec.status == "running":
             self._executor.shutdown(wait=False)
 
 
@@ -134,11 +171,55 @@ def result_or_lost(future: cf.Future) -> ChunkOutput | None:
     """The chunk's output, or None when the infrastructure lost it (dead worker, broken pool)."""
     try:
         return future.result()
-    except cf.CancelledError:
-        return None
-    except cf.BrokenExecutor:
+    except (cf.CancelledError, cf.BrokenExecutor, OSError, EOFError):
         return None
     except Exception as exc:  # noqa: BLE001 - every other failure here is the cluster's, not the target's
-        if type(exc).__name__ == "KilledWorker" or isinstance(exc, (OSError, EOFError)):
+        distributed = _distributed()
+        if distributed is not None and isinstance(exc, distributed.KilledWorker):
             return None
         raise
+
+
+def check_guarded_main() -> None:
+    """Refuses "processes" when sampling runs from the top level of a script without an
+    `if __name__ == "__main__":` guard: each worker process runs the script again as it starts,
+    and would itself start sampling there (and fail in its bootstrap)."""
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    spec_name = getattr(getattr(main, "__spec__", None), "name", None) or ""
+    if path is None or spec_name.endswith("__main__"):  # interactive, -c, or a package's __main__.py
+        return
+    frame = sys._getframe()
+    while frame is not None and not (frame.f_code.co_name == "<module>" and frame.f_globals is main.__dict__
+                                     and frame.f_code.co_filename == path):
+        frame = frame.f_back
+    if frame is None:  # not called while the script's top level runs
+        return
+    line = frame.f_lineno
+    try:
+        with open(path, encoding="utf-8") as source:
+            tree = ast.parse(source.read())
+    except (OSError, SyntaxError, ValueError):
+        return
+    if any(_is_main_guard(node) and node.lineno <= line <= node.end_lineno for node in ast.walk(tree)):
+        return
+    raise RuntimeError(
+        f'executor="processes" was used at the top level of {path} (line {line}) without an '
+        'if __name__ == "__main__": guard. Each worker process runs your script again as it starts, and would '
+        'start sampling itself. Put the code that samples under the guard:\n\n'
+        '    if __name__ == "__main__":\n        result = ludra_chains.sample(...)\n'
+    )
+
+
+def _is_main_guard(node: ast.AST) -> bool:
+    """`if __name__ == "__main__":`, either way round, alone or within a larger condition."""
+    if not isinstance(node, ast.If):
+        return False
+    for compare in ast.walk(node.test):
+        if isinstance(compare, ast.Compare) and len(compare.ops) == 1 and isinstance(compare.ops[0], ast.Eq):
+            sides = [compare.left, compare.comparators[0]]
+            names = {side.id for side in sides if isinstance(side, ast.Name)}
+            texts = {side.value for side in sides if isinstance(side, ast.Constant)}
+            if names == {"__name__"} and texts == {"__main__"}:
+                return True
+    return False

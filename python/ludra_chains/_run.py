@@ -13,6 +13,7 @@ from ludra_chains._chunk import ChunkOutput, ChunkTask, NewChain
 from ludra_chains._compiled import is_compiled
 from ludra_chains._executors import Runner, result_or_lost, usable_cpus
 from ludra_chains._progress import Progress
+from ludra_chains._remote import TravellingError, defining_file
 from ludra_chains._threads import run_on_threads
 
 # A chunk takes about this long, so the bar moves and checkpoints are taken about this often.
@@ -62,16 +63,17 @@ def run_chains(
     target in this process runs on `cores` native threads (default: the usable CPUs); with
     executor="processes", `cores` is the number of worker processes."""
     if executor is None and is_compiled(target):
-        return run_on_threads(records, target, total, warmup, progress, cores or usable_cpus())
+        bar = _progress_bar(records, total, warmup, progress)
+        return RunOutcome(*run_on_threads(records, target, total, bar, cores or usable_cpus()))
     records = list(records)
     runner = Runner(executor, len(records), workers=cores)
     try:
-        target_sent = runner.send_target(target)
+        runner.send_target(target)
     except BaseException:
-        runner.close([])
+        runner.close([], stopped=True)
         raise
-    bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
-                   divergences_so_far(records, warmup), progress)
+    bar = _progress_bar(records, total, warmup, progress)
+    target_file = defining_file(target)
     pending: dict[cf.Future, int] = {}
     losses = [0] * len(records)
     error: BaseException | None = None
@@ -84,7 +86,9 @@ def run_chains(
             index = pending.pop(future)
             output = result_or_lost(future)
             if output is None:
-                runner.replace_broken()
+                if not runner.connected():  # rerun once the client is back, or the run ends
+                    continue
+                runner.recover()
                 losses[index] += 1
                 if losses[index] >= MAX_LOSSES and error is None:
                     error = RuntimeError(
@@ -98,17 +102,28 @@ def run_chains(
             if output.n_rows:
                 bar.advance(done_before, output.rows)
             if output.error is not None and error is None:
-                error = output.error
+                error = output.error.unpack(target_file) if isinstance(output.error, TravellingError) else output.error
             interrupted = interrupted or output.interrupted
 
     def submit_idle() -> None:
         """Sends the next chunk of every chain that needs one and has none out."""
+        nonlocal error
+        if not runner.connected():
+            return
         busy = set(pending.values())
         for index, record in enumerate(records):
             if index in busy or record.n_done >= total or error is not None or interrupted:
                 continue
             task = ChunkTask(record.chain_id, record.state, total - record.n_done, seconds)
-            future = runner.submit(task, target_sent)
+            try:
+                future = runner.submit(task)
+            except cf.BrokenExecutor as exc:  # a user's pool that lost a worker stays broken
+                error = RuntimeError(
+                    f"the executor broke ({exc}); resume the result kept in this error's `partial_result` with "
+                    "a working one: partial_result.resume(executor=...)."
+                )
+                error.__cause__ = exc
+                return
             pending[future] = index
             if future.done():  # run in this process already: show it before the next chain runs
                 collect({future})
@@ -117,14 +132,18 @@ def run_chains(
     try:
         try:
             while True:
+                error = error or runner.cluster_error()
                 submit_idle()
                 if error is not None or interrupted or all(r.n_done >= total for r in records):
                     break
-                if not pending:  # every chunk ran in this process and is collected
+                if not pending:  # every chunk ran in this process and is collected, or the cluster is away
+                    if not runner.connected():
+                        time.sleep(0.2)
                     continue
                 finished, _ = cf.wait(pending, timeout=0.2, return_when=cf.FIRST_COMPLETED)
                 collect(finished)
                 bar.tick()
+                error = error or runner.cluster_error()
                 if error is not None or interrupted:
                     break
         except KeyboardInterrupt:
@@ -133,15 +152,20 @@ def run_chains(
         # or the grace period ends that.
         try:
             deadline = time.monotonic() + STOP_GRACE_SECONDS
-            while pending and time.monotonic() < deadline:
+            while pending and time.monotonic() < deadline and runner.cluster_error() is None:
                 finished, _ = cf.wait(pending, timeout=0.2, return_when=cf.FIRST_COMPLETED)
                 collect(finished)
         except KeyboardInterrupt:
             interrupted = True
     finally:
-        runner.close(list(pending))
+        runner.close(list(pending), stopped=error is not None or interrupted)
         bar.close()
     return RunOutcome(records, error, interrupted)
+
+
+def _progress_bar(records: list[ChainRecord], total: int, warmup: int, progress: bool) -> Progress:
+    return Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
+                    divergences_so_far(records, warmup), progress)
 
 
 def divergences_so_far(records: list[ChainRecord], warmup: int) -> int:

@@ -9,26 +9,27 @@ from __future__ import annotations
 
 from ludra_chains import _engine
 from ludra_chains._chunk import ChunkOutput, open_chain
-from ludra_chains._progress import Progress
 
 # How often the progress bar and Ctrl-C are looked at.
 POLL_SECONDS = 0.1
 
 
-def run_on_threads(records, target, total: int, warmup: int, progress: bool, threads: int):
-    """Runs every chain to `total` iterations on `threads` native threads, or until a stop."""
-    from ludra_chains._run import RunOutcome, divergences_so_far  # _run imports this module
+def run_on_threads(records, target, total: int, bar, threads: int):
+    """Runs every chain to `total` iterations on `threads` native threads, or until a stop,
+    showing them on `bar` (the runner's Progress, closed here).
 
+    Returns (records, error, interrupted): the chain records advanced, the first error, and
+    whether Ctrl-C stopped the run. The runner makes its run record of these.
+    """
     records = list(records)
     chains = []
     for record in records:
         try:
             chains.append(open_chain(record.chain_id, record.state, target))
         except Exception as exc:
-            return RunOutcome(records, exc, False)
+            bar.close()
+            return records, exc, False
     n_iter = [max(0, total - r.n_done) for r in records]
-    bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
-                   divergences_so_far(records, warmup), progress)
     shown = [0] * len(records)
     shown_divergences = [0] * len(records)
 
@@ -67,4 +68,4 @@ def run_on_threads(records, target, total: int, warmup: int, progress: bool, thr
             failure.__dict__.pop("ludra_partial", None)  # its rows are `rows` already
             error = error or failure
         records[k] = records[k].committed(output)
-    return RunOutcome(records, error, interrupted)
+    return records, error, interrupted

@@ -123,7 +123,8 @@ def interrupted_run(args, after, env=None):
     and print as its last line the JSON {"interrupted": ..., "warned": [warning texts]} of an
     interrupted run. Returns the seconds from Ctrl-C to its exit."""
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                               start_new_session=True)
+                               start_new_session=True,  # SIGINT at its default, whatever this run inherited:
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert process.stdout.readline().strip() == "sampling"
         time.sleep(after)

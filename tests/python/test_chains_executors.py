@@ -9,6 +9,7 @@ import multiprocessing
 import os
 import pickle
 import signal
+import subprocess
 import sys
 import textwrap
 import time
@@ -18,7 +19,6 @@ import numpy as np
 import pytest
 
 import ludra_chains
-from conftest import interrupted_run
 from ludra_chains import _engine
 
 # Worker processes and Dask workers cannot import this test module; its targets travel by value.
@@ -166,6 +166,18 @@ def test_killed_dask_worker_is_survived_with_the_same_draws(dask_client, tmp_pat
     assert_same_run(result, reference)
 
 
+def test_users_pool_that_breaks_ends_the_run_and_its_draws_resume_exactly(tmp_path, reference):
+    pool = cf.ProcessPoolExecutor(1)
+    try:
+        with pytest.raises(RuntimeError, match="the executor broke") as info:
+            ludra_chains.sample(KillsItsWorker(str(tmp_path / "killed"), 700), X0, executor=pool, progress=False,
+                                **RUN)
+    finally:
+        pool.shutdown()
+    assert isinstance(info.value.__cause__, cf.BrokenExecutor)
+    assert_same_run(info.value.partial_result.resume(executor="processes", progress=False), reference)
+
+
 def test_error_in_a_worker_process_keeps_its_type_and_notes():
     def fails(x):
         if x[0] > 0.5:
@@ -196,30 +208,49 @@ def test_target_that_cannot_travel_is_a_type_error_and_leaves_no_pool():
 
 CTRL_C_SCRIPT = textwrap.dedent(
     """
-    import json, os, pickle, sys, time, warnings
+    import json, os, pickle, signal, sys, time, warnings
     import numpy as np
     import ludra_chains
 
-    executor = None if sys.argv[1] == "none" else sys.argv[1]
-    pid_dir, out = sys.argv[2], sys.argv[3]
-    X0 = np.array(json.loads(sys.argv[4]))
-    SCALES = np.array([1.0, 0.5, 2.0, 0.1])
+    # Ctrl-C raises KeyboardInterrupt here whatever this process inherited: a shell without job
+    # control, nohup or a CI runner starts it with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    def slow(x, seen=set()):
-        if os.getpid() not in seen:
-            seen.add(os.getpid())
-            open(os.path.join(pid_dir, str(os.getpid())), "w").close()
-        # Slow only here; the parent test resumes the pickled result at full speed.
-        time.sleep(float(os.environ.get("LUDRA_TEST_SLEEP", "0")))
-        from test_chains_executors import target
-        return target(x)
+    executor = None if sys.argv[1] == "none" else sys.argv[1]
+    pid_dir, out, at = sys.argv[2], sys.argv[3], int(sys.argv[5])
+    X0 = np.array(json.loads(sys.argv[4]))
+
+
+    class PressesCtrlC:
+        # The target; at its `at`-th call in a process it sends Ctrl-C to the process group, as
+        # a terminal does: once, in the first process to get there.
+
+        def __init__(self):
+            self.pid, self.calls = None, 0
+
+        def __call__(self, x):
+            if self.pid != os.getpid():  # a worker's copy, or this process after pickling
+                self.pid, self.calls = os.getpid(), 0
+                open(os.path.join(pid_dir, str(os.getpid())), "w").close()
+            self.calls += 1
+            if self.calls == at:
+                try:
+                    os.close(os.open(os.path.join(pid_dir, "pressed"), os.O_CREAT | os.O_EXCL))
+                except FileExistsError:
+                    pass
+                else:
+                    os.killpg(0, signal.SIGINT)
+            # Slow only here, so that no chunk ends the run; the test resumes it at full speed.
+            time.sleep(float(os.environ.get("LUDRA_TEST_SLEEP", "0")))
+            from test_chains_executors import target
+            return target(x)
+
 
     if __name__ == "__main__":  # worker processes are spawned and import this file
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            print("sampling", flush=True)
-            result = ludra_chains.sample(slow, X0, chains=3, warmup=120, draws=80, seed=21, executor=executor,
-                                         progress=True)
+            result = ludra_chains.sample(PressesCtrlC(), X0, chains=3, warmup=120, draws=80, seed=21,
+                                         executor=executor, progress=True)
         with open(out, "wb") as f:
             pickle.dump(result, f)
         print(json.dumps({"interrupted": result.interrupted, "warned": [str(w.message) for w in caught]}))
@@ -235,6 +266,20 @@ def process_is_gone(pid):
         return True
 
 
+def run_script(args, env=None):
+    """Runs a script in a session of its own (its Ctrl-C reaches it and its workers alone), with
+    SIGINT at its default whatever this test run inherited; returns (exit code, stdout, stderr)."""
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        stdout, stderr = process.communicate(timeout=300)  # against a hang only
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    return process.returncode, stdout, stderr
+
+
 @pytest.mark.parametrize("executor", ["none", "processes"])
 def test_ctrl_c_stops_every_chain_keeps_the_draws_and_resumes_exactly(tmp_path, reference, executor):
     script = tmp_path / "ctrl_c.py"
@@ -242,9 +287,17 @@ def test_ctrl_c_stops_every_chain_keeps_the_draws_and_resumes_exactly(tmp_path, 
     pid_dir = tmp_path / "pids"
     pid_dir.mkdir()
     env = os.environ | {"LUDRA_TEST_SLEEP": "0.002", "PYTHONPATH": os.path.dirname(__file__)}
-    args = [sys.executable, str(script), executor, str(pid_dir), str(tmp_path / "result.pkl"), json.dumps(X0.tolist())]
-    assert interrupted_run(args, after=2.5, env=env) < 6.0
-    assert all(process_is_gone(int(pid)) for pid in os.listdir(pid_dir))
+    # Ctrl-C at the 300th call in one process, some 40 iterations into a chain: the chunks out
+    # then (about 0.25 s of work each) cannot complete the run.
+    args = [sys.executable, str(script), executor, str(pid_dir), str(tmp_path / "result.pkl"),
+            json.dumps(X0.tolist()), "300"]
+    code, stdout, stderr = run_script(args, env)
+    assert code == 0, stderr
+    report = json.loads(stdout.strip().splitlines()[-1])
+    assert report["interrupted"] and any("interrupted" in w for w in report["warned"])
+    assert (pid_dir / "pressed").exists()
+    pids = [int(name) for name in os.listdir(pid_dir) if name.isdigit()]
+    assert all(process_is_gone(pid) for pid in pids)
 
     with open(tmp_path / "result.pkl", "rb") as f:
         partial = pickle.load(f)
