@@ -71,7 +71,7 @@ def run_chains(
         runner.close([])
         raise
     bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
-                   divergences_so_far(records, warmup), progress)
+                   [divergences_so_far([r], warmup) for r in records], progress)
     pending: dict[cf.Future, int] = {}
     losses = [0] * len(records)
     error: BaseException | None = None
@@ -96,7 +96,7 @@ def run_chains(
             done_before = records[index].n_done
             records[index] = records[index].committed(output)
             if output.n_rows:
-                bar.advance(done_before, output.rows)
+                bar.advance(done_before, output.rows, chain=index)
             if output.error is not None and error is None:
                 error = output.error
             interrupted = interrupted or output.interrupted

@@ -28,14 +28,15 @@ def run_on_threads(records, target, total: int, warmup: int, progress: bool, thr
             return RunOutcome(records, exc, False)
     n_iter = [max(0, total - r.n_done) for r in records]
     bar = Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
-                   divergences_so_far(records, warmup), progress)
+                   [divergences_so_far([r], warmup) for r in records], progress)
     shown = [0] * len(records)
     shown_divergences = [0] * len(records)
 
     def show() -> None:
         for k, (done, divergent) in enumerate(zip(run.done(), run.divergences())):
             if done > shown[k]:
-                bar.advance_counts(records[k].n_done + shown[k], done - shown[k], divergent - shown_divergences[k])
+                bar.advance_counts(records[k].n_done + shown[k], done - shown[k], divergent - shown_divergences[k],
+                                  chain=k)
                 shown[k], shown_divergences[k] = done, divergent
         bar.tick()
 

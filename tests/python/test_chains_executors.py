@@ -21,6 +21,10 @@ import ludra_chains
 from conftest import interrupted_run
 from ludra_chains import _engine
 
+# Short runs checking bits and executors: their quality warnings are due, and tested in
+# test_chains_diagnostics.
+pytestmark = pytest.mark.filterwarnings("ignore::ludra_chains.SamplingWarning")
+
 # Worker processes and Dask workers cannot import this test module; its targets travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
