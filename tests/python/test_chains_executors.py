@@ -20,6 +20,7 @@ import pytest
 import ludra_chains
 from conftest import interrupted_run
 from ludra_chains import _engine
+from ludra_chains._result import ARVIZ_NAMES
 
 # Short runs checking bits and executors: their quality warnings are due, and tested in
 # test_chains_diagnostics.
@@ -58,11 +59,13 @@ def reference():
 
 
 def assert_same_run(result, rows, warmup=RUN["warmup"]):
-    for k, expected in enumerate(rows):
+    for k, engine_rows in enumerate(rows):
+        expected = {ARVIZ_NAMES.get(name, name): values for name, values in engine_rows.items()}
         np.testing.assert_array_equal(result.warmup_draws[k], expected["draws"][:warmup])
         np.testing.assert_array_equal(result.draws[k], expected["draws"][warmup:])
         for name, values in result.stats.items():
-            np.testing.assert_array_equal(values[k], expected[name][warmup:], err_msg=name)
+            if name != "reached_max_treedepth":  # derived from tree_depth in Python
+                np.testing.assert_array_equal(values[k], expected[name][warmup:], err_msg=name)
 
 
 def sample(executor=None, **change):
@@ -268,9 +271,9 @@ def test_progress_moves_at_least_once_a_second(monkeypatch, request, where):
     arrivals = []
 
     class Recording(_run.Progress):
-        def advance(self, done_before, rows):
+        def advance(self, *args, **kwargs):
             arrivals.append(time.monotonic())
-            super().advance(done_before, rows)
+            super().advance(*args, **kwargs)
 
     monkeypatch.setattr(_run, "Progress", Recording)
     executor = request.getfixturevalue("dask_client") if where == "dask" else where
