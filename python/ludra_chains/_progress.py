@@ -36,38 +36,43 @@ def per_chain_lines_fit(n_chains: int) -> bool:
 
 
 class _ChainLine:
-    """One chain's line: `chain 3 sampling  420/1000 |#####     | div 2 step 0.41 tree 7 00:03`."""
+    """One chain's line: `chain 3 sampling  420/1000 div 2   step 0.41  tree 7    |#####   | 00:03`."""
 
     def __init__(self, index: int, n_chains: int, warmup: int, total: int, done: int, divergences: int):
-        self._index = index
         self._label = f"chain {index:>{len(str(n_chains - 1))}}"
         self._warmup, self._total = warmup, total
+        self._width = len(str(max(warmup, total - warmup)))
         self.divergences = divergences
         self.step_size: float | None = None
         self.tree_size: int | None = None
         self._bar = terminal_tqdm(total=total, initial=done, position=index, leave=True, file=sys.stderr,
                                   ncols=min(shutil.get_terminal_size().columns, MAX_COLUMNS),
-                                  bar_format="{desc} |{bar}| {postfix} {elapsed}")
-        self.show()
+                                  bar_format="{desc} |{bar}| {elapsed}")
+        self._describe()
 
-    def show(self) -> None:
+    def _describe(self) -> None:
         done = self._bar.n
         phase = _phase(done, self._warmup, self._total)
-        count, of = (done, self._warmup) if phase == "warm-up" else (done - self._warmup, self._total - self._warmup)
-        width = len(str(of))
-        self._bar.set_description_str(f"{self._label} {phase:<8} {count:>{width}}/{of}", refresh=False)
+        if phase == "warm-up":
+            count, of = done, self._warmup
+        else:
+            count, of = done - self._warmup, self._total - self._warmup
         step = "-" if self.step_size is None else f"{self.step_size:.2g}"
         tree = "-" if self.tree_size is None else str(self.tree_size)
-        self._bar.set_postfix_str(f"div {self.divergences} step {step} tree {tree}", refresh=False)
+        self._bar.set_description_str(
+            f"{self._label} {phase:<8} {count:>{self._width}}/{of:<{self._width}} div {self.divergences:<3} "
+            f"step {step:<5} tree {tree:<4}", refresh=False)
 
     def update(self, n_rows: int) -> None:
-        self.show()
-        self._bar.update(n_rows)
+        self._bar.n += n_rows
+        self._describe()
+        self._bar.refresh()
 
     def refresh(self) -> None:
         self._bar.refresh()
 
     def close(self) -> None:
+        self._describe()
         self._bar.close()
 
 
@@ -95,7 +100,7 @@ class Progress:
             disable=not enabled,
             unit="it",
             dynamic_ncols=True,
-            bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}]{postfix}",
+            bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}{postfix}]",
         )
         self._show_total()
 
@@ -107,7 +112,7 @@ class Progress:
         else:  # some chains sample while others still warm up
             phase = "warm-up+sampling"
         self._bar.set_description_str(phase, refresh=False)
-        self._bar.set_postfix_str(f" div {self._divergences}", refresh=False)
+        self._bar.set_postfix_str(f"div {self._divergences}", refresh=False)
 
     def advance(self, done_before: int, rows: dict[str, np.ndarray], chain: int | None = None) -> None:
         """Counts the rows that one chunk added to a chain that had done_before iterations."""
@@ -140,8 +145,7 @@ class Progress:
             self._bar.refresh()
 
     def close(self) -> None:
-        # The lines close bottom-up, so the cursor ends below the last one.
-        for line in reversed(self._lines):
+        for line in self._lines:
             line.close()
         if self._bar is not None:
             self._bar.close()
