@@ -204,7 +204,8 @@ def sample(
         Its chains run on native threads with the GIL released.
     x0
         Start point, shape (d,): checked, then jittered per chain; or shape (chains, d): one
-        start per chain, used as given.
+        start per chain, used as given. May be left out when the target carries its own
+        ``initial_point`` (a model target; see below).
     chains, warmup, draws
         Number of chains, warm-up iterations and kept draws per chain.
     seed
@@ -227,7 +228,8 @@ def sample(
         concurrent.futures.Executor, or a dask.distributed.Client. Targets travel to other
         processes with cloudpickle, so closures and lambdas work.
     progress
-        Show a tqdm bar over all chains.
+        Show progress: a line per chain in a terminal (phase, draws, divergences, step size,
+        tree size), one bar over all chains otherwise.
     jitter
         Half-width of the uniform jitter of a single x0, in the unconstrained space; 0 disables.
     adaptation
@@ -241,11 +243,24 @@ def sample(
         executor="processes": the number of worker processes (default: the CPU count). A pool or
         Dask client of the user's sizes itself; there each task runs one chain, and a compiled
         target releases the GIL, so a Dask worker runs as many chains at once as it has threads.
+    coords, dims
+        As ArviZ's ``from_dict`` takes them: ``coords`` maps dimension names to coordinate
+        values, ``dims`` each variable to the names of its axes, as in
+        ``coords={"school": [...]}, dims={"theta": ["school"]}``. Checked against the variables
+        before any call of the target.
+    warn
+        Give each problem of a finished run (divergences, max tree depth, R-hat, ESS, E-BFMI,
+        a single chain) as a :class:`SamplingWarning`; ``result.diagnostics()`` has them as data.
+
+    A model target may carry ``initial_point``, ``coords`` and ``dims`` (defaults when none are
+    passed), and ``model_draws(draws)`` mapping the unconstrained draws (chains, draws, d) to
+    its variables {name: (chains, draws, *shape)}, which ``to_arviz()`` then shows.
 
     Returns
     -------
     SampleResult
-        ``draws`` (chains, draws, d), ``stats``, ``to_arviz()``, ``summary()``, ``resume()``.
+        ``draws`` (chains, draws, d), ``stats``, ``diagnostics()``, ``to_arviz()``,
+        ``summary()``, ``save()``, ``resume()``.
         After Ctrl-C the partial result is returned with a RuntimeWarning; after an error in
         the target, that error is raised with the partial result as its ``partial_result``.
     """
