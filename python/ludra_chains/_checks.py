@@ -95,10 +95,10 @@ def check_coords_dims(coords: Any, dims: Any, shapes: Mapping[str, tuple[int, ..
         raise TypeError(f"coords must be a mapping of dimension names to coordinate values, got {type(coords).__name__}.")
     if dims is not None and not isinstance(dims, Mapping):
         raise TypeError(f"dims must be a mapping of variable names to lists of dimension names, got {type(dims).__name__}.")
-    checked_coords = None if coords is None else {str(k): list(np.asarray(v).tolist()) for k, v in coords.items()}
     for name, values in (coords or {}).items():
         if np.ndim(values) != 1:
-            raise ValueError(f"coords[{name!r}] must be a 1-D sequence of coordinate values, got shape {np.shape(values)}.")
+            raise ValueError(f"coords[{name!r}] must be a 1-D sequence of coordinate values, got {values!r}.")
+    checked_coords = None if coords is None else {str(k): np.asarray(v).tolist() for k, v in coords.items()}
     checked_dims = None if dims is None else {}
     lengths: dict[str, tuple[int, str]] = {}
     for variable, names in (dims or {}).items():

@@ -3,6 +3,7 @@ classic InferenceData output, saving and loading exactly, interrupted runs told 
 targets, and the arguments refused before any target call (other samplers' keywords, sizes
 that cannot be stored, a failing jittered start)."""
 
+import sys
 import warnings
 
 import numpy as np
@@ -302,3 +303,10 @@ def test_a_jittered_start_that_fails_says_so_and_keeps_a_partial_result():
     assert "Pass jitter=0 to start every chain at x0, or x0 of shape (chains, d)" in note
     partial = caught.value.partial_result
     assert partial.draws.shape == (4, 0, 2) and (partial.iterations == 0).all()
+
+
+def test_without_the_classic_arviz_to_inference_data_says_what_to_install(monkeypatch):
+    result = ludra_chains.sample(gaussian, np.zeros(2), **RUN)
+    monkeypatch.setitem(sys.modules, "arviz", None)  # as if not installed
+    with pytest.raises(ImportError, match=r'needs the classic ArviZ \(0\.x\), which PyMC uses: pip install "arviz<1"'):
+        result.to_inference_data()
