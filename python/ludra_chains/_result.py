@@ -21,9 +21,8 @@ if TYPE_CHECKING:
     import pandas
     import xarray
 
-# The engine's row names that ArviZ spells otherwise.
-ARVIZ_NAMES = {"acceptance": "acceptance_rate"}
-# ArviZ's per-draw statistics, in the order they are listed.
+# ArviZ's per-draw statistics, in the order they are listed; the engine's rows carry these
+# names, reached_max_treedepth aside.
 STAT_ORDER = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy", "energy_error",
               "reached_max_treedepth")
 
@@ -91,10 +90,8 @@ class SampleResult:
         return self._rows
 
     def _arviz_rows(self, rows: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
-        """The engine's rows under ArviZ's names, with reached_max_treedepth as Stan reports it."""
-        named = {ARVIZ_NAMES.get(name, name): values for name, values in rows.items()}
-        named["reached_max_treedepth"] = named["tree_depth"] == self._settings.max_tree_depth
-        return named
+        """The engine's rows with reached_max_treedepth, as Stan reports it."""
+        return rows | {"reached_max_treedepth": rows["tree_depth"] == self._settings.max_tree_depth}
 
     def _stack(self, name: str, start: int, stop: int) -> np.ndarray:
         return np.stack([rows[name][start:stop] for rows in self._chain_rows()])

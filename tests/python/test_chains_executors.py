@@ -20,7 +20,6 @@ import pytest
 import ludra_chains
 from conftest import interrupted_run
 from ludra_chains import _engine
-from ludra_chains._result import ARVIZ_NAMES
 
 # Short runs checking bits and executors: their quality warnings are due, and tested in
 # test_chains_diagnostics.
@@ -59,8 +58,7 @@ def reference():
 
 
 def assert_same_run(result, rows, warmup=RUN["warmup"]):
-    for k, engine_rows in enumerate(rows):
-        expected = {ARVIZ_NAMES.get(name, name): values for name, values in engine_rows.items()}
+    for k, expected in enumerate(rows):
         np.testing.assert_array_equal(result.warmup_draws[k], expected["draws"][:warmup])
         np.testing.assert_array_equal(result.draws[k], expected["draws"][warmup:])
         for name, values in result.stats.items():

@@ -81,8 +81,8 @@ def test_result_holds_stats_state_and_arviz_groups():
     names = {"mu": (), "theta": 2}
     result = ludra_chains.sample(gaussian, np.zeros(3), chains=2, warmup=50, draws=30, seed=2, names=names,
                                  progress=False)
-    assert set(result.stats) - {"energy_error"} == {"lp", "acceptance_rate", "step_size", "tree_depth", "n_steps",
-                                                    "diverging", "energy", "reached_max_treedepth"}
+    assert set(result.stats) == {"lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy",
+                                 "energy_error", "reached_max_treedepth"}
     assert all(v.shape == (2, 30) for v in result.stats.values())
     assert result.stats["diverging"].dtype == bool and result.stats["tree_depth"].dtype == np.int64
     assert result.warmup_draws.shape == (2, 50, 3) and result.complete and not result.interrupted
