@@ -41,6 +41,11 @@ class Diagnostics:
     problems: tuple[str, ...]
 
 
+def _share(count: int, total: int) -> str:
+    """A percentage that a handful of draws among thousands does not round to 0."""
+    return f"{100 * count / total:.2g}%"
+
+
 def _element(name: str, shape: tuple[int, ...], flat_index: int) -> str:
     if not shape:
         return name
@@ -73,13 +78,13 @@ def diagnose(posterior: Mapping[str, np.ndarray], stats: Mapping[str, np.ndarray
     divergences = int(np.count_nonzero(stats["diverging"]))
     if divergences:
         problems.append(
-            f"{divergences} of {total} draws ({divergences / total:.1%}) diverged after warm-up: the sampler "
+            f"{divergences} of {total} draws ({_share(divergences, total)}) diverged after warm-up: the sampler "
             "could not follow the posterior's curvature there, so the draws may be biased. Try a higher "
             f"target_accept (it was {target_accept}; e.g. 0.95), or reparameterise the model (e.g. non-centred).")
     hits = int(np.count_nonzero(stats["reached_max_treedepth"]))
     if hits:
         problems.append(
-            f"{hits} of {total} draws ({hits / total:.1%}) stopped at max_tree_depth={max_tree_depth}: their "
+            f"{hits} of {total} draws ({_share(hits, total)}) stopped at max_tree_depth={max_tree_depth}: their "
             "trajectories were cut short, which slows exploration. Try a larger max_tree_depth, or "
             "reparameterise so that the posterior's scales are more alike.")
     if chains < 2:

@@ -95,6 +95,8 @@ class Progress:
         self._warmup_done = sum(min(n, warmup) for n in done)
         self._draws_done = sum(n - min(n, warmup) for n in done)
         self._bar = tqdm(
+            desc=self._total_phase(),
+            postfix=f"div {self._divergences}",
             total=n_chains * self._total,
             initial=sum(done),
             disable=not enabled,
@@ -104,14 +106,15 @@ class Progress:
         )
         self._show_total()
 
-    def _show_total(self) -> None:
+    def _total_phase(self) -> str:
         if self._warmup_done == self._warmup_total:
-            phase = "sampling"
-        elif self._draws_done == 0:
-            phase = "warm-up"
-        else:  # some chains sample while others still warm up
-            phase = "warm-up+sampling"
-        self._bar.set_description_str(phase, refresh=False)
+            return "sampling"
+        if self._draws_done == 0:
+            return "warm-up"
+        return "warm-up+sampling"  # some chains sample while others still warm up
+
+    def _show_total(self) -> None:
+        self._bar.set_description_str(self._total_phase(), refresh=False)
         self._bar.set_postfix_str(f"div {self._divergences}", refresh=False)
 
     def advance(self, done_before: int, rows: dict[str, np.ndarray], chain: int | None = None) -> None:

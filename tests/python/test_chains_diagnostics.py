@@ -62,10 +62,10 @@ def sampling_warnings(target, x0, **kwargs):
     "target, x0, kwargs, expected",
     [
         pytest.param(nan_beyond_support, np.ones(2), dict(chains=2, warmup=150, draws=150, seed=1),
-                     r"^\d+ of 300 draws \(\d+\.\d%\) diverged after warm-up.*higher target_accept \(it was 0\.8",
+                     r"^\d+ of 300 draws \(\d+(\.\d+)?%\) diverged after warm-up.*higher target_accept \(it was 0\.8",
                      id="divergences"),
         pytest.param(wrong_sign, np.zeros(2), dict(chains=2, warmup=60, draws=60, seed=1, max_tree_depth=5),
-                     r"^\d+ of 120 draws \(\d+\.\d%\) stopped at max_tree_depth=5.*larger max_tree_depth",
+                     r"^\d+ of 120 draws \(\d+(\.\d+)?%\) stopped at max_tree_depth=5.*larger max_tree_depth",
                      id="tree depth"),
         pytest.param(two_modes, np.array([[5.0], [-5.0]]), dict(chains=2, warmup=200, draws=200, seed=1),
                      r"^R-hat is above 1\.01 for 1 of 1 variables \(largest \d\.\d{3}, for x\[0\]\)",
@@ -95,7 +95,9 @@ def test_each_problem_is_one_warning_saying_what_to_try(target, x0, kwargs, expe
 def test_divergences_and_tree_depth_are_counted_from_the_stats():
     _, result = sampling_warnings(nan_beyond_support, np.ones(2), chains=2, warmup=150, draws=150, seed=1)
     diagnostics = result.diagnostics()
-    assert diagnostics.divergences == np.count_nonzero(result.stats["diverging"]) > 0
+    n = np.count_nonzero(result.stats["diverging"])
+    assert diagnostics.divergences == n > 0
+    assert diagnostics.problems[0].startswith(f"{n} of 300 draws ({100 * n / 300:.2g}%) diverged")
     _, result = sampling_warnings(wrong_sign, np.zeros(2), chains=2, warmup=60, draws=60, seed=1, max_tree_depth=5)
     stats = result.stats
     np.testing.assert_array_equal(stats["reached_max_treedepth"], stats["tree_depth"] == 5)
