@@ -10,6 +10,10 @@ cluster, with a progress bar, ArviZ output and exact resume.
     result = ludra_chains.sample(logp_and_grad, x0=np.zeros(10), chains=4, seed=1)
     result.draws        # (chains, draws, d)
     result.summary()    # ArviZ summary: mean, sd, ESS, R-hat
+    result.save("run.npz"); ludra_chains.load("run.npz", logp_and_grad).resume(draws=500)
+
+After each run, problems (divergences, R-hat, ESS, E-BFMI, ...) come as SamplingWarnings;
+result.diagnostics() gives them as data.
 
 A compiled target, ``double logp_grad(int64_t n, const double* x, double* grad, void*
 user_data)`` as a numba cfunc, ctypes function, scipy.LowLevelCallable or CompiledTarget, runs
@@ -19,8 +23,9 @@ its chains on native threads with the GIL released: see CompiledTarget.
 from importlib.metadata import PackageNotFoundError, version
 
 from ludra_chains._compiled import CompiledTarget
+from ludra_chains._diagnostics import Diagnostics, SamplingWarning
 from ludra_chains._remote import RemoteError
-from ludra_chains._result import SampleResult
+from ludra_chains._result import SampleResult, load
 from ludra_chains._sample import sample
 
 try:
@@ -28,4 +33,4 @@ try:
 except PackageNotFoundError:
     __version__ = "unknown"
 
-__all__ = ["CompiledTarget", "RemoteError", "SampleResult", "sample"]
+__all__ = ["CompiledTarget", "Diagnostics", "RemoteError", "SampleResult", "SamplingWarning", "load", "sample"]

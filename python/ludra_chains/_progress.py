@@ -1,56 +1,154 @@
-"""The progress bar: all chains' iterations in one tqdm bar, warm-up and sampling told apart."""
+"""The progress display: one line per chain in a terminal (phase, draws, divergences, step size,
+tree size), or one bar over all chains when they do not fit or the output is not a terminal.
+
+The runner feeds it the rows of each chunk it commits (`advance`), or bare counts where only
+those are known (`advance_counts`, the native threads), each with the chain's index.
+"""
 
 from __future__ import annotations
 
+import shutil
+import sys
+from typing import Sequence
+
 import numpy as np
+from tqdm import tqdm as terminal_tqdm
 from tqdm.auto import tqdm
+
+# Lines kept free below the chains' lines, for the prompt and a warning.
+SPARE_LINES = 2
+# Each line is kept this narrow, so that an 80-column terminal shows it whole.
+MAX_COLUMNS = 80
+
+
+def _phase(done: int, warmup: int, total: int) -> str:
+    if done >= total:
+        return "done"
+    return "warm-up" if done < warmup else "sampling"
+
+
+def per_chain_lines_fit(n_chains: int) -> bool:
+    """Whether a line per chain fits: the output is a terminal with room for every chain."""
+    stream = sys.stderr
+    if not (hasattr(stream, "isatty") and stream.isatty()):
+        return False
+    return n_chains + SPARE_LINES <= shutil.get_terminal_size().lines
+
+
+class _ChainLine:
+    """One chain's line: `chain 3 sampling  420/1000 div 2   step 0.41  tree 7    |#####   | 00:03`."""
+
+    def __init__(self, index: int, n_chains: int, warmup: int, total: int, done: int, divergences: int):
+        self._label = f"chain {index:>{len(str(n_chains - 1))}}"
+        self._warmup, self._total = warmup, total
+        self._width = len(str(max(warmup, total - warmup)))
+        self.divergences = divergences
+        self.step_size: float | None = None
+        self.tree_size: int | None = None
+        self._bar = terminal_tqdm(total=total, initial=done, position=index, leave=True, file=sys.stderr,
+                                  ncols=min(shutil.get_terminal_size().columns, MAX_COLUMNS),
+                                  bar_format="{desc} |{bar}| {elapsed}")
+        self._describe()
+
+    def _describe(self) -> None:
+        done = self._bar.n
+        phase = _phase(done, self._warmup, self._total)
+        if phase == "warm-up":
+            count, of = done, self._warmup
+        else:
+            count, of = done - self._warmup, self._total - self._warmup
+        step = "-" if self.step_size is None else f"{self.step_size:.2g}"
+        tree = "-" if self.tree_size is None else str(self.tree_size)
+        self._bar.set_description_str(
+            f"{self._label} {phase:<8} {count:>{self._width}}/{of:<{self._width}} div {self.divergences:<3} "
+            f"step {step:<5} tree {tree:<4}", refresh=False)
+
+    def update(self, n_rows: int) -> None:
+        self._bar.n += n_rows
+        self._describe()
+        self._bar.refresh()
+
+    def refresh(self) -> None:
+        self._bar.refresh()
+
+    def close(self) -> None:
+        self._describe()
+        self._bar.close()
 
 
 class Progress:
-    def __init__(self, n_chains: int, warmup: int, draws: int, done: list[int], divergences: int, enabled: bool):
+    def __init__(self, n_chains: int, warmup: int, draws: int, done: list[int], divergences: int | Sequence[int],
+                 enabled: bool):
+        """done: iterations each chain has already; divergences: divergent sampling iterations
+        already held per chain. Given only as their total, the chains share one bar, and the
+        calls need not say which chain they count."""
         self._warmup = warmup
+        self._total = warmup + draws
+        self._lines: list[_ChainLine] = []
+        self._bar = None
+        if enabled and not isinstance(divergences, int) and per_chain_lines_fit(n_chains):
+            self._lines = [_ChainLine(k, n_chains, warmup, self._total, done[k], divergences[k])
+                           for k in range(n_chains)]
+            return
+        self._divergences = divergences if isinstance(divergences, int) else sum(divergences)
         self._warmup_total = n_chains * warmup
-        self._draws_total = n_chains * draws
         self._warmup_done = sum(min(n, warmup) for n in done)
-        self._draws_done = sum(max(0, n - warmup) for n in done)
-        self._divergences = divergences
+        self._draws_done = sum(n - min(n, warmup) for n in done)
         self._bar = tqdm(
-            total=self._warmup_total + self._draws_total,
-            initial=self._warmup_done + self._draws_done,
+            desc=self._total_phase(),
+            postfix=f"div {self._divergences}",
+            total=n_chains * self._total,
+            initial=sum(done),
             disable=not enabled,
             unit="it",
             dynamic_ncols=True,
+            bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}{postfix}]",
         )
-        self._show()
+        self._show_total()
 
-    def _show(self) -> None:
-        phase = "Warm-up" if self._warmup_done < self._warmup_total else "Sampling"
-        self._bar.set_description(phase, refresh=False)
-        self._bar.set_postfix_str(
-            f"warm-up {self._warmup_done}/{self._warmup_total}, draws {self._draws_done}/{self._draws_total}, "
-            f"divergences {self._divergences}",
-            refresh=False,
-        )
+    def _total_phase(self) -> str:
+        if self._warmup_done == self._warmup_total:
+            return "sampling"
+        if self._draws_done == 0:
+            return "warm-up"
+        return "warm-up+sampling"  # some chains sample while others still warm up
 
-    def advance(self, done_before: int, rows: dict[str, np.ndarray]) -> None:
+    def _show_total(self) -> None:
+        self._bar.set_description_str(self._total_phase(), refresh=False)
+        self._bar.set_postfix_str(f"div {self._divergences}", refresh=False)
+
+    def advance(self, done_before: int, rows: dict[str, np.ndarray], chain: int | None = None) -> None:
         """Counts the rows that one chunk added to a chain that had done_before iterations."""
         n_rows = len(rows["lp"])
         n_warmup = max(0, min(done_before + n_rows, self._warmup) - done_before)
-        self.advance_counts(done_before, n_rows, int(np.count_nonzero(rows["diverging"][n_warmup:])))
+        if self._lines and n_rows:
+            self._lines[chain].step_size = float(rows["step_size"][-1])
+            self._lines[chain].tree_size = int(rows["n_steps"][-1])
+        self.advance_counts(done_before, n_rows, int(np.count_nonzero(rows["diverging"][n_warmup:])), chain)
 
-    def advance_counts(self, done_before: int, n_rows: int, n_divergent: int) -> None:
-        """Counts n_rows new iterations, n_divergent of them divergent sampling ones, of a chain
-        that had done_before iterations."""
+    def advance_counts(self, done_before: int, n_rows: int, n_divergent: int, chain: int | None = None) -> None:
+        """Counts n_rows new iterations, n_divergent of them divergent sampling ones, of chain
+        `chain`, which had done_before iterations."""
+        if self._lines:
+            self._lines[chain].divergences += n_divergent
+            self._lines[chain].update(n_rows)
+            return
         n_warmup = max(0, min(done_before + n_rows, self._warmup) - done_before)
         self._warmup_done += n_warmup
         self._draws_done += n_rows - n_warmup
         self._divergences += n_divergent
-        self._show()
+        self._show_total()
         self._bar.update(n_rows)
 
     def tick(self) -> None:
         """Redraws, so the elapsed time moves even while no chunk arrives."""
-        self._bar.refresh()
+        for line in self._lines:
+            line.refresh()
+        if self._bar is not None:
+            self._bar.refresh()
 
     def close(self) -> None:
-        self._bar.close()
+        for line in self._lines:
+            line.close()
+        if self._bar is not None:
+            self._bar.close()

@@ -1,4 +1,4 @@
-"""The result of a run: draws, statistics, ArviZ output, and the exact state to resume from."""
+"""The result of a run: draws, statistics, diagnostics, ArviZ output, and the exact state to resume from."""
 
 from __future__ import annotations
 
@@ -9,17 +9,22 @@ from typing import TYPE_CHECKING, Any, Mapping
 import cloudpickle
 import numpy as np
 
-from ludra_chains import _engine
-from ludra_chains._chunk import STAT_NAMES, NewChain, concatenate_rows
+from ludra_chains import _engine, _io
+from ludra_chains._checks import check_count, check_storable
+from ludra_chains._chunk import NewChain, concatenate_rows
+from ludra_chains._diagnostics import Diagnostics, diagnose, warn_about
 from ludra_chains._executors import check_executor
 from ludra_chains._run import CHUNK_SECONDS, ChainRecord, RunOutcome, run_chains
 
 if TYPE_CHECKING:
+    import arviz
     import pandas
     import xarray
 
-# ArviZ's names for the per-draw statistics.
-ARVIZ_STAT_NAMES = {name: name for name in STAT_NAMES}
+# ArviZ's per-draw statistics, in the order they are listed; the engine's rows carry these
+# names, reached_max_treedepth aside.
+STAT_ORDER = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy", "energy_error",
+              "reached_max_treedepth")
 
 _UNSET: Any = object()
 
@@ -36,6 +41,24 @@ class RunSettings:
     names: tuple[tuple[str, tuple[int, ...]], ...] | None  # variables and their shapes, in order
     chunk_seconds: float = CHUNK_SECONDS
     cores: int | None = None  # threads of a compiled target in this process, or "processes" workers
+    target_accept: float = 0.8
+    max_tree_depth: int = 10
+    metric: str = "diag"
+    coords: dict[str, list[Any]] | None = None  # as ArviZ's from_dict takes them
+    dims: dict[str, list[str]] | None = None
+    warn: bool = True  # diagnostics as SamplingWarnings after each run
+
+
+class Stats(dict):
+    """The per-draw statistics under ArviZ's names; `acceptance`, the old name of
+    `acceptance_rate`, still reads (with a DeprecationWarning) for one release."""
+
+    def __missing__(self, key: str) -> np.ndarray:
+        if key == "acceptance" and "acceptance_rate" in self:
+            warnings.warn('stats["acceptance"] is now stats["acceptance_rate"], ArviZ\'s name; the old name goes '
+                          "in the next release.", DeprecationWarning, stacklevel=2)
+            return self["acceptance_rate"]
+        raise KeyError(key)
 
 
 class SampleResult:
@@ -43,7 +66,8 @@ class SampleResult:
 
     `draws` and `stats` hold the sampling iterations, `warmup_draws` and `warmup_stats` the
     warm-up. After an interrupted run the chains may be of different lengths: these arrays then
-    hold the draws that every chain has, and `resume()` completes the run.
+    hold the draws that every chain has, `draws_per_chain` every draw made, and `resume()`
+    completes the run.
     """
 
     def __init__(self, records: list[ChainRecord], target: Any, settings: RunSettings, executor: Any,
@@ -55,13 +79,19 @@ class SampleResult:
         self._executor = executor
         self.interrupted = interrupted
         self._rows: list[dict[str, np.ndarray]] | None = None
+        self._diagnostics: Diagnostics | None = None
 
     # --- rows -------------------------------------------------------------------------------
 
     def _chain_rows(self) -> list[dict[str, np.ndarray]]:
         if self._rows is None:
-            self._rows = [concatenate_rows(list(record.parts), self._settings.dim) for record in self._records]
+            self._rows = [self._arviz_rows(concatenate_rows(list(record.parts), self._settings.dim))
+                          for record in self._records]
         return self._rows
+
+    def _arviz_rows(self, rows: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+        """The engine's rows with reached_max_treedepth, as Stan reports it."""
+        return rows | {"reached_max_treedepth": rows["tree_depth"] == self._settings.max_tree_depth}
 
     def _stack(self, name: str, start: int, stop: int) -> np.ndarray:
         return np.stack([rows[name][start:stop] for rows in self._chain_rows()])
@@ -73,19 +103,30 @@ class SampleResult:
     def _warmup_bounds(self) -> tuple[int, int]:
         return 0, min(min(r.n_done for r in self._records), self._settings.warmup)
 
+    def _stats(self, start: int, stop: int) -> Stats:
+        present = self._chain_rows()[0]
+        return Stats({name: self._stack(name, start, stop) for name in STAT_ORDER if name in present})
+
     @property
     def draws(self) -> np.ndarray:
-        """Sampling draws in the constrained space, shape (chains, draws, d)."""
+        """Sampling draws in the constrained space, shape (chains, draws, d): the draws that every
+        chain has (see draws_per_chain after an interrupted run)."""
         return self._stack("draws", *self._sampling_bounds())
 
     @property
+    def draws_per_chain(self) -> list[np.ndarray]:
+        """Every sampling draw made, one array (draws of that chain, d) per chain."""
+        warmup = self._settings.warmup
+        return [rows["draws"][warmup:] for rows in self._chain_rows()]
+
+    @property
     def stats(self) -> dict[str, np.ndarray]:
-        """Per-draw statistics, each of shape (chains, draws): lp (the log density in the
-        unconstrained space, log-Jacobian of the bounds included), step_size, tree_depth,
-        n_steps (leap-frog steps), diverging, energy, acceptance_rate (the tree's mean acceptance
-        statistic), energy_error (H at the draw minus H at the transition's start)."""
-        bounds = self._sampling_bounds()
-        return {name: self._stack(name, *bounds) for name in STAT_NAMES}
+        """Per-draw statistics under ArviZ's names, each of shape (chains, draws): lp (the log
+        density in the unconstrained space, log-Jacobian of the bounds included),
+        acceptance_rate (the tree's mean acceptance statistic), step_size, tree_depth, n_steps
+        (leap-frog steps), diverging, energy, energy_error (the energy change of the draw's
+        transition) and reached_max_treedepth (tree_depth == max_tree_depth)."""
+        return self._stats(*self._sampling_bounds())
 
     @property
     def warmup_draws(self) -> np.ndarray:
@@ -94,8 +135,7 @@ class SampleResult:
 
     @property
     def warmup_stats(self) -> dict[str, np.ndarray]:
-        bounds = self._warmup_bounds()
-        return {name: self._stack(name, *bounds) for name in STAT_NAMES}
+        return self._stats(*self._warmup_bounds())
 
     # --- per-chain state ----------------------------------------------------------------------
 
@@ -138,21 +178,56 @@ class SampleResult:
         return self._settings.seed
 
     @property
+    def coords(self) -> dict[str, list[Any]] | None:
+        """The coordinates of the variables' dimensions, as ArviZ's from_dict takes them."""
+        return self._settings.coords
+
+    @property
+    def dims(self) -> dict[str, list[str]] | None:
+        """The dimension names of each variable, as ArviZ's from_dict takes them."""
+        return self._settings.dims
+
+    @property
     def complete(self) -> bool:
         """Whether every chain has all requested draws."""
         total = self._settings.warmup + self._settings.draws
         return all(r.n_done == total for r in self._records)
 
     def __repr__(self) -> str:
-        n_chains, n_draws, dim = self.draws.shape
-        state = "complete" if self.complete else "incomplete: resume() continues it"
-        divergences = int(np.count_nonzero(self.stats["diverging"]))
-        return (f"<SampleResult {n_chains} chains x {n_draws} draws x {dim} coordinates, "
-                f"{divergences} divergences, {state}>")
+        dim = self._settings.dim
+        warmup = self._settings.warmup
+        counts = [max(0, r.n_done - warmup) for r in self._records]
+        if len(set(counts)) == 1:
+            shape = f"{len(counts)} chains x {counts[0]} draws"
+        else:  # an interrupted run: each chain's own count
+            shape = f"{len(counts)} chains with {', '.join(map(str, counts))} draws"
+        in_warmup = sum(r.n_done < warmup for r in self._records)
+        if in_warmup:
+            shape += f" ({in_warmup} still in warm-up)"
+        state = "complete" if self.complete else f"incomplete ({self._settings.draws} draws asked): resume() continues it"
+        divergences = sum(int(np.count_nonzero(rows["diverging"][warmup:])) for rows in self._chain_rows())
+        return f"<SampleResult {shape} x {dim} coordinates, {divergences} divergences, {state}>"
+
+    # --- diagnostics --------------------------------------------------------------------------
+
+    def diagnostics(self) -> Diagnostics:
+        """The checks PyMC and Stan make after a run, as data: divergences, draws at
+        max_tree_depth, R-hat above 1.01, bulk and tail ESS below 100 per chain (these two from
+        arviz-stats, when installed), E-BFMI below 0.3, fewer than 2 chains. `problems` holds the
+        messages that sample() gives as SamplingWarnings."""
+        if self._diagnostics is None:
+            self._diagnostics = diagnose(self._posterior(self.draws), self.stats, self._settings.chains,
+                                         self._settings.target_accept, self._settings.max_tree_depth)
+        return self._diagnostics
 
     # --- ArviZ ------------------------------------------------------------------------------
 
-    def _variables(self, draws: np.ndarray) -> dict[str, np.ndarray]:
+    def _posterior(self, draws: np.ndarray) -> dict[str, np.ndarray]:
+        """The variables of `draws` (chains, draws, d): a model target's own (model_draws), else
+        split by `names`."""
+        model_draws = getattr(self.target if self._has_target() else None, "model_draws", None)
+        if model_draws is not None:
+            return {name: np.asarray(values) for name, values in model_draws(draws).items()}
         if self._settings.names is None:
             return {"x": draws}
         variables = {}
@@ -163,22 +238,40 @@ class SampleResult:
             start += size
         return variables
 
-    def to_arviz(self, warmup: bool = False) -> Any:
+    def _groups(self, warmup: bool) -> dict[str, dict[str, np.ndarray]]:
+        groups = {"posterior": self._posterior(self.draws), "sample_stats": dict(self.stats)}
+        if warmup:
+            groups["warmup_posterior"] = self._posterior(self.warmup_draws)
+            groups["warmup_sample_stats"] = dict(self.warmup_stats)
+        return groups
+
+    def to_arviz(self, warmup: bool = False) -> xarray.DataTree:
         """An ArviZ DataTree with `posterior` and `sample_stats` (and their warm-up groups when
-        warmup=True). Needs the arviz extra: pip install "ludra[arviz]"."""
+        warmup=True), with this run's coords and dims. Needs arviz-base: pip install
+        "ludra[arviz]"; its to_netcdf and to_zarr need the io extra: pip install "ludra[io]"."""
         try:
             import arviz_base
         except ImportError as exc:
             raise ImportError('to_arviz() needs arviz-base: pip install "ludra[arviz]"') from exc
-        data: dict[str, dict[str, np.ndarray]] = {
-            "posterior": self._variables(self.draws),
-            "sample_stats": {ARVIZ_STAT_NAMES[k]: v for k, v in self.stats.items()},
-        }
-        if warmup:
-            data["warmup_posterior"] = self._variables(self.warmup_draws)
-            data["warmup_sample_stats"] = {ARVIZ_STAT_NAMES[k]: v for k, v in self.warmup_stats.items()}
+        data = self._groups(warmup)
         attrs = {group: {"inference_library": "ludra_chains"} for group in data}
-        return arviz_base.from_dict(data, save_warmup=warmup, attrs=attrs)
+        return arviz_base.from_dict(data, save_warmup=warmup, coords=self._settings.coords, dims=self._settings.dims,
+                                    attrs=attrs)
+
+    def to_inference_data(self, warmup: bool = False) -> arviz.InferenceData:
+        """The classic ArviZ (0.x) InferenceData, as PyMC's tools take it, so az.summary and
+        az.plot_trace work there. Needs that ArviZ: pip install "arviz<1"."""
+        try:
+            import arviz
+        except ImportError as exc:
+            raise ImportError('to_inference_data() needs the classic ArviZ (0.x), which PyMC uses: pip install '
+                              '"arviz<1". With arviz-base, to_arviz() gives a DataTree instead.') from exc
+        if not hasattr(arviz, "InferenceData"):
+            raise ImportError(f"to_inference_data() needs the classic ArviZ (0.x) with its InferenceData; the "
+                              f"installed arviz {arviz.__version__} takes to_arviz()'s DataTree directly.")
+        data = self._groups(warmup)
+        return arviz.from_dict(**data, save_warmup=warmup, coords=self._settings.coords, dims=self._settings.dims,
+                               attrs={"inference_library": "ludra_chains"})
 
     def summary(self, **kwargs: Any) -> pandas.DataFrame:
         """ArviZ's summary (mean, sd, interval, ESS bulk and tail, R-hat, MCSE) of the posterior.
@@ -189,46 +282,63 @@ class SampleResult:
             raise ImportError('summary() needs arviz-stats: pip install "ludra[arviz]"') from exc
         return arviz_stats.summary(self.to_arviz(), **kwargs)
 
-    # --- resume and pickling -----------------------------------------------------------------
+    # --- saving, resume and pickling ----------------------------------------------------------
+
+    def save(self, path: Any) -> None:
+        """Writes draws, statistics, settings and each chain's exact state to one .npz file
+        (no pickle inside); ludra_chains.load(path, target) reads it back, ready to resume()."""
+        _io.write(path, self._records, self._settings.__dict__, self._executor, self.interrupted)
+
+    def _has_target(self) -> bool:
+        return self._target is not None or self._target_blob is not None
 
     @property
     def target(self) -> Any:
         if self._target is None:
+            if self._target_blob is None:
+                raise RuntimeError("this result was loaded without its target: pass it to "
+                                   "ludra_chains.load(path, target) to resume.")
             self._target = cloudpickle.loads(self._target_blob)
         return self._target
 
-    def resume(self, draws: int = 0, *, executor: Any = _UNSET, progress: bool = True) -> SampleResult:
+    def resume(self, draws: int = 0, *, executor: Any = _UNSET, progress: bool = True,
+               warn: bool | None = None) -> SampleResult:
         """Continues every chain exactly where it stopped and returns the whole run so far.
 
         Each chain runs until it has its requested draws plus `draws` more; an interrupted run
         is thereby completed with resume(). The draws equal those of one uninterrupted run with
         the same seed. `executor` defaults to the one this run used when that was None or
-        "processes"; pass a pool or Dask client again after unpickling.
+        "processes"; pass a pool or Dask client again after unpickling. `warn` defaults to the
+        run's own choice.
         """
-        from ludra_chains._sample import check_count
-
-        check_count(draws, "draws")
+        draws = check_count(draws, "draws")
         if executor is _UNSET:
             executor = self._executor
         check_executor(executor)
-        settings = RunSettings(**{**self._settings.__dict__, "draws": self._settings.draws + draws})
-        outcome = run_chains(self._records, self.target, settings.warmup + settings.draws, settings.warmup,
+        old = self._settings
+        check_storable(old.chains, old.warmup, old.draws + draws, old.dim, old.metric)
+        settings = RunSettings(**{**old.__dict__, "draws": old.draws + draws,
+                                  "warn": old.warn if warn is None else bool(warn)})
+        target = self.target
+        outcome = run_chains(self._records, target, settings.warmup + settings.draws, settings.warmup,
                              executor, progress, settings.chunk_seconds, cores=settings.cores)
-        return finish(outcome, self.target, settings, executor)
+        return finish(outcome, target, settings, executor)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
-        if state["_target_blob"] is None:
+        if state["_target_blob"] is None and self._target is not None:
             state["_target_blob"] = cloudpickle.dumps(self._target)
         state["_target"] = None
         state["_rows"] = None
+        state["_diagnostics"] = None
         if not (state["_executor"] is None or state["_executor"] == "processes"):
             state["_executor"] = None
         return state
 
 
 def finish(outcome: RunOutcome, target: Any, settings: RunSettings, executor: Any) -> SampleResult:
-    """The result of a run; a failed run raises its error with the partial result attached."""
+    """The result of a run; a failed run raises its error with the partial result attached.
+    A complete run is checked, and its problems given as SamplingWarnings when settings.warn."""
     result = SampleResult(outcome.records, target, settings, executor, outcome.interrupted)
     if outcome.error is not None:
         try:
@@ -243,27 +353,14 @@ def finish(outcome: RunOutcome, target: Any, settings: RunSettings, executor: An
             RuntimeWarning,
             stacklevel=3,
         )
+    elif settings.warn and settings.draws > 0:
+        warn_about(result.diagnostics(), stacklevel=3)
     return result
 
 
-def variable_names(names: Any, dim: int) -> tuple[tuple[str, tuple[int, ...]], ...] | None:
-    """None; d names of scalar variables; or a mapping name -> shape whose sizes add up to d."""
-    if names is None:
-        return None
-    if isinstance(names, Mapping):
-        pairs = []
-        for name, shape in names.items():
-            shape_tuple = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
-            if not isinstance(name, str) or any(int(s) < 1 for s in shape_tuple):
-                raise ValueError(f"names maps variable names to shapes of positive sizes, got {name!r}: {shape!r}.")
-            pairs.append((name, tuple(int(s) for s in shape_tuple)))
-    else:
-        if isinstance(names, str) or not all(isinstance(n, str) for n in names):
-            raise TypeError("names must be a sequence of strings, or a mapping of names to shapes.")
-        pairs = [(name, ()) for name in names]
-    total = sum(int(np.prod(shape, dtype=np.int64)) for _, shape in pairs)
-    if total != dim:
-        raise ValueError(f"names describe {total} coordinates, but the target has {dim}.")
-    if len({name for name, _ in pairs}) != len(pairs):
-        raise ValueError("names must be distinct.")
-    return tuple(pairs)
+def load(path: Any, target: Any = None) -> SampleResult:
+    """A result saved by SampleResult.save, exact to the bit. Pass the run's target to resume()
+    it, or to have to_arviz() use a model target's own variables; draws, statistics and
+    diagnostics need none."""
+    records, settings, executor, interrupted = _io.read(path)
+    return SampleResult(records, target, RunSettings(**settings), executor, interrupted)

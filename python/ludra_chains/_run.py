@@ -100,7 +100,7 @@ def run_chains(
             done_before = records[index].n_done
             records[index] = records[index].committed(output)
             if output.n_rows:
-                bar.advance(done_before, output.rows)
+                bar.advance(done_before, output.rows, chain=index)
             if output.error is not None and error is None:
                 error = output.error.unpack(target_file) if isinstance(output.error, TravellingError) else output.error
             interrupted = interrupted or output.interrupted
@@ -165,7 +165,7 @@ def run_chains(
 
 def _progress_bar(records: list[ChainRecord], total: int, warmup: int, progress: bool) -> Progress:
     return Progress(len(records), warmup, total - warmup, [r.n_done for r in records],
-                    divergences_so_far(records, warmup), progress)
+                    [divergences_so_far([r], warmup) for r in records], progress)
 
 
 def divergences_so_far(records: list[ChainRecord], warmup: int) -> int:

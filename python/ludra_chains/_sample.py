@@ -2,18 +2,17 @@
 
 from __future__ import annotations
 
-import math
-import numbers
 import secrets
 from typing import Any, Callable, Literal, Mapping, Sequence, Union
 
 import numpy as np
 
 from ludra_chains import _engine
+from ludra_chains._checks import MAX_UINT32, MAX_UINT64, check_coords_dims, check_count, check_storable, variable_names
 from ludra_chains._chunk import NewChain
 from ludra_chains._compiled import CompiledTarget, as_target
 from ludra_chains._executors import check_executor
-from ludra_chains._result import RunSettings, SampleResult, finish, variable_names
+from ludra_chains._result import RunSettings, SampleResult, finish
 from ludra_chains._run import CHUNK_SECONDS, ChainRecord, run_chains
 
 FusedTarget = Callable[[np.ndarray], tuple[float, np.ndarray]]
@@ -22,11 +21,45 @@ Target = Union[FusedTarget, tuple[Callable[[np.ndarray], float], Callable[[np.nd
 # How many jittered start points are tried before a chain starts at x0 itself.
 JITTER_TRIES = 20
 
+# Keywords that PyMC, NumPyro, nutpie or BlackJAX users reach for, and what ludra calls them.
+OTHER_SAMPLERS_KEYWORDS = {
+    "tune": "warmup",
+    "num_warmup": "warmup",
+    "n_warmup": "warmup",
+    "num_samples": "draws",
+    "n_samples": "draws",
+    "samples": "draws",
+    "num_draws": "draws",
+    "num_chains": "chains",
+    "n_chains": "chains",
+    "random_seed": "seed",
+    "rng_key": "seed",
+    "target_accept_prob": "target_accept",
+    "max_treedepth": "max_tree_depth",
+    "maxdepth": "max_tree_depth",
+    "progressbar": "progress",
+    "progress_bar": "progress",
+    "initvals": "x0",
+    "init_params": "x0",
+    "init_mean": "x0",
+    "initial_points": "x0",
+    "init": "x0 (with jitter)",
+    "step_size": "initial_step_size",
+    "dense_mass": 'metric="dense"',
+    "discard_tuned_samples": "warmup_draws (the result keeps them apart)",
+    "store_warmup": "warmup_draws (the result always keeps them)",
+    "return_inferencedata": "result.to_arviz() or result.to_inference_data()",
+    "idata_kwargs": "coords and dims",
+    "jitter_rvs": "jitter",
+}
 
-def check_count(value: Any, name: str, minimum: int = 0) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < minimum:
-        raise ValueError(f"{name} must be an integer of at least {minimum}, got {value!r}.")
-    return int(value)
+
+def _refuse_other_keywords(unknown: Mapping[str, Any]) -> None:
+    for keyword in unknown:
+        ours = OTHER_SAMPLERS_KEYWORDS.get(keyword)
+        if ours is not None:
+            raise TypeError(f"sample() has no keyword {keyword!r}; ludra's name for it is {ours}.")
+        raise TypeError(f"sample() got an unexpected keyword argument {keyword!r}.")
 
 
 def _check_target(target: Any) -> None:
@@ -72,21 +105,12 @@ def _check_x0(x0: Any, chains: int) -> np.ndarray:
 
 
 def _jittered(x: np.ndarray, shift: np.ndarray, bounds: tuple[np.ndarray, np.ndarray] | None) -> np.ndarray:
-    """x moved by `shift` in the unconstrained space, so a bounded start stays inside its box.
-    Scalar math.exp/log, not NumPy's CPU-dependent vector kernels: a start is the same bits on
-    every machine."""
-    out = x + shift
+    """x moved by `shift` in the chains' unconstrained space (the engine's own box transforms),
+    so a bounded start stays inside its box."""
     if bounds is None:
-        return out
-    for i, (lower, upper) in enumerate(zip(*bounds)):
-        if np.isfinite(lower) and np.isfinite(upper):
-            logit = math.log(x[i] - lower) - math.log(upper - x[i]) + shift[i]
-            out[i] = lower + (upper - lower) / (1.0 + math.exp(-logit))
-        elif np.isfinite(lower):
-            out[i] = lower + (x[i] - lower) * math.exp(shift[i])
-        elif np.isfinite(upper):
-            out[i] = upper - (upper - x[i]) * math.exp(shift[i])
-    return out
+        return x + shift
+    lower, upper = bounds
+    return _engine.to_constrained(_engine.to_unconstrained(x, lower, upper) + shift, lower, upper)
 
 
 def _starts_here(target: Any, x: np.ndarray, settings: dict[str, Any]) -> None:
@@ -94,11 +118,17 @@ def _starts_here(target: Any, x: np.ndarray, settings: dict[str, Any]) -> None:
     _engine.Chain(target, x, seed=0, chain_id=0, **settings)
 
 
+def _short(x: np.ndarray) -> str:
+    return np.array2string(np.asarray(x), precision=4, threshold=8, separator=", ")
+
+
 def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: float,
                  settings: dict[str, Any]) -> np.ndarray:
     """One start point per chain. A single x0 is checked, then jittered per chain by uniform
     shifts in (-jitter, jitter) in the unconstrained space, from numpy's generator seeded with
-    SeedSequence(seed, spawn_key=(chain,)); a jittered point outside the support is redrawn."""
+    SeedSequence(seed, spawn_key=(chain,)); a jittered point outside the support is redrawn.
+    Any other error at a jittered point is raised with a note saying so, and with the start
+    points as its `ludra_starts`, the failing chain's being x0 itself."""
     for k, row in enumerate(x0):
         try:
             _starts_here(target, row, settings)
@@ -117,11 +147,19 @@ def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: fl
         rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chain,)))
         for _ in range(JITTER_TRIES):
             shift = rng.uniform(-jitter, jitter, size=x0.shape[1])
+            candidate = _jittered(x0[0], shift, bounds)
             try:  # a ValueError here: the point is outside the support (or x0 sits on a bound)
-                candidate = _jittered(x0[0], shift, bounds)
                 _starts_here(target, candidate, settings)
             except ValueError:
                 continue
+            except Exception as exc:
+                exc.add_note(
+                    f"raised at the jittered start of chain {chain}: x0 = {_short(x0[0])} starts, but moved by "
+                    f"uniform shifts in (-{jitter}, {jitter}) (jitter={jitter}, in the unconstrained space) to "
+                    f"{_short(candidate)} it fails. Pass jitter=0 to start every chain at x0, or x0 of shape "
+                    f"(chains, d) with a start point per chain. The error's partial_result starts chain {chain} at x0.")
+                exc.ludra_starts = starts  # type: ignore[attr-defined]
+                raise
             starts[chain] = candidate
             break
     return starts
@@ -129,7 +167,7 @@ def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: fl
 
 def sample(
     target: Target,
-    x0: Any,
+    x0: Any = None,
     *,
     chains: int = 4,
     warmup: int = 1000,
@@ -147,6 +185,10 @@ def sample(
     initial_step_size: float = 1.0,
     max_energy_error: float = 1000.0,
     cores: int | None = None,
+    coords: Mapping[str, Sequence[Any]] | None = None,
+    dims: Mapping[str, Sequence[str]] | None = None,
+    warn: bool = True,
+    **unknown: Any,
 ) -> SampleResult:
     """Runs `chains` NUTS chains on `target` and returns their draws, statistics and state.
 
@@ -162,7 +204,8 @@ def sample(
         Its chains run on native threads with the GIL released.
     x0
         Start point, shape (d,): checked, then jittered per chain; or shape (chains, d): one
-        start per chain, used as given.
+        start per chain, used as given. May be left out when the target carries its own
+        ``initial_point`` (a model target; see below).
     chains, warmup, draws
         Number of chains, warm-up iterations and kept draws per chain.
     seed
@@ -185,7 +228,8 @@ def sample(
         concurrent.futures.Executor, or a dask.distributed.Client. Targets travel to other
         processes with cloudpickle, so closures and lambdas work.
     progress
-        Show a tqdm bar over all chains.
+        Show progress: a line per chain in a terminal (phase, draws, divergences, step size,
+        tree size), one bar over all chains otherwise.
     jitter
         Half-width of the uniform jitter of a single x0, in the unconstrained space; 0 disables.
     adaptation
@@ -199,25 +243,38 @@ def sample(
         executor="processes": the number of worker processes (default: the CPU count). A pool or
         Dask client of the user's sizes itself; there each task runs one chain, and a compiled
         target releases the GIL, so a Dask worker runs as many chains at once as it has threads.
+    coords, dims
+        As ArviZ's ``from_dict`` takes them: ``coords`` maps dimension names to coordinate
+        values, ``dims`` each variable to the names of its axes, as in
+        ``coords={"school": [...]}, dims={"theta": ["school"]}``. Checked against the variables
+        before any call of the target.
+    warn
+        Give each problem of a finished run (divergences, max tree depth, R-hat, ESS, E-BFMI,
+        a single chain) as a :class:`SamplingWarning`; ``result.diagnostics()`` has them as data.
+
+    A model target may carry ``initial_point``, ``coords`` and ``dims`` (defaults when none are
+    passed), and ``model_draws(draws)`` mapping the unconstrained draws (chains, draws, d) to
+    its variables {name: (chains, draws, *shape)}, which ``to_arviz()`` then shows.
 
     Returns
     -------
     SampleResult
-        ``draws`` (chains, draws, d), ``stats``, ``to_arviz()``, ``summary()``, ``resume()``.
+        ``draws`` (chains, draws, d), ``stats``, ``diagnostics()``, ``to_arviz()``,
+        ``summary()``, ``save()``, ``resume()``.
         After Ctrl-C the partial result is returned with a RuntimeWarning; after an error in
         the target, that error is raised with the partial result as its ``partial_result``.
     """
+    _refuse_other_keywords(unknown)
+    model = target  # a model target's own attributes, before a compiled form is wrapped
     target = as_target(target)
     _check_target(target)
     chains = check_count(chains, "chains", 1)
     warmup = check_count(warmup, "warmup")
     draws = check_count(draws, "draws")
-    max_tree_depth = check_count(max_tree_depth, "max_tree_depth", 1)
+    max_tree_depth = check_count(max_tree_depth, "max_tree_depth", 1, MAX_UINT32)
     if seed is None:
         seed = secrets.randbits(63)
-    seed = check_count(seed, "seed")
-    if seed >= 2**64:
-        raise ValueError(f"seed must be below 2**64, got {seed}.")
+    seed = check_count(seed, "seed", 0, MAX_UINT64)
     if metric not in ("unit", "diag", "dense"):
         raise ValueError(f'metric must be "unit", "diag" or "dense", got {metric!r}.')
     if adaptation not in (None, "stan_windows", "draws_and_gradients"):
@@ -232,13 +289,21 @@ def sample(
         raise ValueError(f"max_energy_error must be positive, got {max_energy_error!r}.")
     check_executor(executor)
     if cores is not None:
-        cores = check_count(cores, "cores", 1)
+        cores = check_count(cores, "cores", 1, MAX_UINT32)
         if not (executor is None or executor == "processes"):
             raise ValueError("cores applies to executor=None and \"processes\"; a pool or Dask client of "
                              "your own runs as many chains at once as it has workers (or threads).")
+    if x0 is None:
+        x0 = getattr(model, "initial_point", None)
+        if x0 is None:
+            raise TypeError("sample() needs x0, the start point (shape (d,) or (chains, d)), unless the target "
+                            "carries its own initial_point.")
     x0_array = _check_x0(x0, chains)
     dim = x0_array.shape[1]
     checked_bounds = _check_bounds(bounds, dim)
+    variables = variable_names(names, dim)
+    coords, dims = _model_coords_dims(model, coords, dims, variables, x0_array)
+    check_storable(chains, warmup, draws, dim, metric)
     settings: dict[str, Any] = {
         "warmup": warmup,
         "metric": metric,
@@ -250,9 +315,36 @@ def sample(
     }
     if checked_bounds is not None:
         settings["lower"], settings["upper"] = checked_bounds
-    run_settings = RunSettings(chains, warmup, draws, seed, dim, variable_names(names, dim), CHUNK_SECONDS, cores)
+    run_settings = RunSettings(chains, warmup, draws, seed, dim, variables, CHUNK_SECONDS, cores,
+                               float(target_accept), max_tree_depth, metric, coords, dims, bool(warn))
 
-    starts = start_points(target, x0_array, chains, seed, float(jitter), settings)
+    try:
+        starts = start_points(target, x0_array, chains, seed, float(jitter), settings)
+    except Exception as exc:
+        starts = exc.__dict__.pop("ludra_starts", None)
+        if starts is not None:  # a jittered start failed: the run as it stands, to resume from
+            records = [ChainRecord(k, NewChain(starts[k], seed, settings), (), 0) for k in range(chains)]
+            exc.partial_result = SampleResult(records, target, run_settings, executor, False)  # type: ignore[attr-defined]
+        raise
     records = [ChainRecord(k, NewChain(starts[k], seed, settings), (), 0) for k in range(chains)]
     outcome = run_chains(records, target, warmup + draws, warmup, executor, progress, CHUNK_SECONDS, cores=cores)
     return finish(outcome, target, run_settings, executor)
+
+
+def _model_coords_dims(model: Any, coords: Any, dims: Any, variables: Any, x0: np.ndarray
+                       ) -> tuple[dict[str, list[Any]] | None, dict[str, list[str]] | None]:
+    """coords and dims checked against the variables: a model target's own (its model_draws at
+    the start point gives their shapes, and its coords and dims are the defaults), else those
+    that `names` describes."""
+    model_draws = getattr(model, "model_draws", None)
+    if model_draws is not None:
+        coords = getattr(model, "coords", None) if coords is None else coords
+        dims = getattr(model, "dims", None) if dims is None else dims
+        if coords is None and dims is None:
+            return None, None
+        shapes = {name: np.shape(values)[2:] for name, values in model_draws(x0[:1, np.newaxis, :]).items()}
+    elif variables is None:
+        shapes = {"x": (x0.shape[1],)}
+    else:
+        shapes = dict(variables)
+    return check_coords_dims(coords, dims, shapes)

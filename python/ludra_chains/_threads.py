@@ -36,7 +36,8 @@ def run_on_threads(records, target, total: int, bar, threads: int):
     def show() -> None:
         for k, (done, divergent) in enumerate(zip(run.done(), run.divergences())):
             if done > shown[k]:
-                bar.advance_counts(records[k].n_done + shown[k], done - shown[k], divergent - shown_divergences[k])
+                bar.advance_counts(records[k].n_done + shown[k], done - shown[k], divergent - shown_divergences[k],
+                                  chain=k)
                 shown[k], shown_divergences[k] = done, divergent
         bar.tick()
 

@@ -22,6 +22,8 @@
 #include "ludra_chains/compiled_target.hpp"
 #include "ludra_chains/python_target.hpp"
 #include "mcmc/chain/chain.hpp"
+#include "misc/determine_bounds_type.hpp"
+#include "misc/transform_vals.hpp"
 
 namespace py = pybind11;
 
@@ -404,4 +406,25 @@ PYBIND11_MODULE(_engine, m)
                              "pickle its chains once results() has been read.");
     });
     ludra::binding::def_every_pickle_protocol(threaded);
+
+    // The box transforms the chains sample through, so a start point jittered in the
+    // unconstrained space uses the same maps (one home for them: misc/transform_vals).
+    auto bound_codes = [](const ColVec_t& x, const ColVec_t& lower, const ColVec_t& upper) {
+        if (lower.size() != x.size() || upper.size() != x.size()) {
+            throw py::value_error("give one lower and one upper bound per coordinate.");
+        }
+        return mcmc::determine_bounds_type(true, static_cast<size_t>(x.size()), lower, upper);
+    };
+    m.def(
+        "to_unconstrained",
+        [bound_codes](const ColVec_t& x, const ColVec_t& lower, const ColVec_t& upper) {
+            return mcmc::transform(x, bound_codes(x, lower, upper), lower, upper);
+        },
+        py::arg("x"), py::arg("lower"), py::arg("upper"), "A point of the box in the chains' sampling space.");
+    m.def(
+        "to_constrained",
+        [bound_codes](const ColVec_t& q, const ColVec_t& lower, const ColVec_t& upper) {
+            return mcmc::inv_transform(q, bound_codes(q, lower, upper), lower, upper);
+        },
+        py::arg("q"), py::arg("lower"), py::arg("upper"), "A point of the sampling space mapped back into the box.");
 }

@@ -21,6 +21,10 @@ from conftest import interrupted_run
 from ludra_chains import CompiledTarget
 from test_chains_executors import dask_client, deadline  # noqa: F401 - the cluster fixture, shared
 
+# Short runs checking bits and executors: their quality warnings are due, and tested in
+# test_chains_diagnostics.
+pytestmark = pytest.mark.filterwarnings("ignore::ludra_chains.SamplingWarning")
+
 SCALES = np.array([1.0, 0.5, 2.0, 0.1])
 X0 = np.array([[0.1, 0.2, -0.3, 0.0], [1.0, -1.0, 0.5, 0.05], [-0.5, 0.0, 0.0, 0.1]])
 RUN = dict(chains=3, warmup=120, draws=80, seed=21)

@@ -21,6 +21,10 @@ import pytest
 import ludra_chains
 from ludra_chains import _engine
 
+# Short runs checking bits and executors: their quality warnings are due, and tested in
+# test_chains_diagnostics.
+pytestmark = pytest.mark.filterwarnings("ignore::ludra_chains.SamplingWarning")
+
 # Worker processes and Dask workers cannot import this test module; its targets travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
@@ -58,7 +62,8 @@ def assert_same_run(result, rows, warmup=RUN["warmup"]):
         np.testing.assert_array_equal(result.warmup_draws[k], expected["draws"][:warmup])
         np.testing.assert_array_equal(result.draws[k], expected["draws"][warmup:])
         for name, values in result.stats.items():
-            np.testing.assert_array_equal(values[k], expected[name][warmup:], err_msg=name)
+            if name != "reached_max_treedepth":  # derived from tree_depth in Python
+                np.testing.assert_array_equal(values[k], expected[name][warmup:], err_msg=name)
 
 
 def sample(executor=None, **change):
@@ -317,9 +322,9 @@ def test_progress_moves_at_least_once_a_second(monkeypatch, request, where):
     arrivals = []
 
     class Recording(_run.Progress):
-        def advance(self, done_before, rows):
+        def advance(self, *args, **kwargs):
             arrivals.append(time.monotonic())
-            super().advance(done_before, rows)
+            super().advance(*args, **kwargs)
 
     monkeypatch.setattr(_run, "Progress", Recording)
     executor = request.getfixturevalue("dask_client") if where == "dask" else where

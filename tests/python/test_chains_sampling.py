@@ -11,6 +11,12 @@ from arviz_stats.base import array_stats  # noqa: E402
 import ludra_chains  # noqa: E402
 from ludra_chains import _engine  # noqa: E402
 
+# Most runs here are short, checking the result object rather than the posterior: the quality
+# warnings that follow are due and are tested in test_chains_diagnostics. The long runs that
+# recover a posterior must give none (their own mark turns them back into errors).
+pytestmark = pytest.mark.filterwarnings("ignore::ludra_chains.SamplingWarning")
+NO_SAMPLING_WARNING = pytest.mark.filterwarnings("error::ludra_chains.SamplingWarning")
+
 # A correlated 3-d Gaussian: means, standard deviations 1, 3, 0.2, correlations 0.8 and -0.3.
 MEAN = np.array([1.0, -2.0, 0.5])
 SD = np.array([1.0, 3.0, 0.2])
@@ -32,6 +38,7 @@ def assert_moment(values, expected, label):
     assert abs(values.mean() - expected) < 5 * mcse, (label, values.mean(), expected, mcse, ess)
 
 
+@NO_SAMPLING_WARNING
 @pytest.mark.parametrize("metric", ["diag", "dense"])
 def test_correlated_gaussian_is_recovered(metric):
     result = ludra_chains.sample(gaussian, np.zeros(3), chains=4, warmup=500, draws=1000, seed=11,
@@ -56,6 +63,7 @@ def gamma_beta(x):
         return logp, np.array([2.0 / g - 2.0, 1.0 / b - 4.0 / (1.0 - b)])
 
 
+@NO_SAMPLING_WARNING
 def test_bounded_target_is_recovered_inside_its_bounds():
     bounds = np.array([[0.0, np.inf], [0.0, 1.0]])
     result = ludra_chains.sample(gamma_beta, np.array([1.0, 0.5]), chains=4, warmup=500, draws=1000, seed=5,
@@ -73,8 +81,8 @@ def test_result_holds_stats_state_and_arviz_groups():
     names = {"mu": (), "theta": 2}
     result = ludra_chains.sample(gaussian, np.zeros(3), chains=2, warmup=50, draws=30, seed=2, names=names,
                                  progress=False)
-    assert set(result.stats) == {"lp", "step_size", "tree_depth", "n_steps", "diverging", "energy", "acceptance_rate",
-                                 "energy_error"}
+    assert set(result.stats) == {"lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy",
+                                 "energy_error", "reached_max_treedepth"}
     assert all(v.shape == (2, 30) for v in result.stats.values())
     assert result.stats["diverging"].dtype == bool and result.stats["tree_depth"].dtype == np.int64
     assert result.warmup_draws.shape == (2, 50, 3) and result.complete and not result.interrupted

@@ -1,0 +1,138 @@
+"""Checks of a finished run, as PyMC and Stan make them: divergences, tree depth, R-hat, ESS,
+E-BFMI and the number of chains. R-hat, ESS and E-BFMI come from arviz-stats when it is installed."""
+
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+from typing import Mapping
+
+import numpy as np
+
+
+class SamplingWarning(UserWarning):
+    """A sign that a run's draws may not be trusted; filter it with
+    ``warnings.filterwarnings("ignore", category=ludra_chains.SamplingWarning)`` or pass ``warn=False``."""
+
+
+# The thresholds ArviZ, PyMC and Stan use.
+MAX_R_HAT = 1.01
+MIN_ESS_PER_CHAIN = 100
+MIN_E_BFMI = 0.3
+# Stan's tail ESS: the smaller of the ESS of the 5% and 95% quantiles.
+TAIL_PROBS = (0.05, 0.95)
+
+
+@dataclass(frozen=True)
+class Diagnostics:
+    """What the checks found; `problems` holds one message per problem, as the warnings say it.
+
+    r_hat, ess_bulk and ess_tail map each variable to its largest R-hat or smallest ESS over its
+    elements; they and e_bfmi (one value per chain) are None without arviz-stats or draws."""
+
+    chains: int
+    draws: int  # per chain
+    divergences: int
+    max_tree_depth_hits: int
+    r_hat: dict[str, float] | None
+    ess_bulk: dict[str, float] | None
+    ess_tail: dict[str, float] | None
+    e_bfmi: np.ndarray | None
+    problems: tuple[str, ...]
+
+
+def _share(count: int, total: int) -> str:
+    """A percentage that a handful of draws among thousands does not round to 0."""
+    return f"{100 * count / total:.2g}%"
+
+
+def _element(name: str, shape: tuple[int, ...], flat_index: int) -> str:
+    if not shape:
+        return name
+    return f"{name}[{','.join(str(i) for i in np.unravel_index(flat_index, shape))}]"
+
+
+def _per_variable(posterior: Mapping[str, np.ndarray], compute, pick) -> tuple[dict[str, float], tuple[str, float]]:
+    """compute(array) per variable, reduced by pick (np.nanargmax or np.nanargmin); also the
+    element that is worst over all variables."""
+    per_variable: dict[str, float] = {}
+    worst: tuple[str, float] | None = None
+    for name, values in posterior.items():
+        result = np.atleast_1d(np.asarray(compute(values), dtype=float)).ravel()
+        if np.isnan(result).all():
+            continue
+        index = int(pick(result))
+        per_variable[name] = float(result[index])
+        candidate = (_element(name, values.shape[2:], index), float(result[index]))
+        if worst is None or pick([worst[1], candidate[1]]) == 1:
+            worst = candidate
+    return per_variable, worst  # type: ignore[return-value]
+
+
+def diagnose(posterior: Mapping[str, np.ndarray], stats: Mapping[str, np.ndarray], chains: int,
+             target_accept: float, max_tree_depth: int) -> Diagnostics:
+    """The checks of `posterior` ({name: (chains, draws, *shape)}) and `stats` ((chains, draws) each)."""
+    draws = stats["diverging"].shape[1]
+    total = chains * draws
+    problems = []
+    divergences = int(np.count_nonzero(stats["diverging"]))
+    if divergences:
+        problems.append(
+            f"{divergences} of {total} draws ({_share(divergences, total)}) diverged after warm-up: the sampler "
+            "could not follow the posterior's curvature there, so the draws may be biased. Try a higher "
+            f"target_accept (it was {target_accept}; e.g. 0.95), or reparameterise the model (e.g. non-centred).")
+    hits = int(np.count_nonzero(stats["reached_max_treedepth"]))
+    if hits:
+        problems.append(
+            f"{hits} of {total} draws ({_share(hits, total)}) stopped at max_tree_depth={max_tree_depth}: their "
+            "trajectories were cut short, which slows exploration. Try a larger max_tree_depth, or "
+            "reparameterise so that the posterior's scales are more alike.")
+    if chains < 2:
+        problems.append(
+            f"Only {chains} chain was run, so R-hat cannot check that the chains agree. Run chains=4 or more.")
+
+    r_hat = ess_bulk = ess_tail = e_bfmi = None
+    try:
+        from arviz_stats.base import array_stats
+    except ImportError:
+        array_stats = None
+    if array_stats is not None and draws >= 4:
+        axes = {"chain_axis": 0, "draw_axis": 1}
+        with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # constant draws give NaN, reported as such
+            if chains >= 2:
+                r_hat, worst = _per_variable(posterior, lambda v: array_stats.rhat(v, **axes), np.nanargmax)
+                if worst is not None and worst[1] > MAX_R_HAT:
+                    count = sum(value > MAX_R_HAT for value in r_hat.values())
+                    problems.append(
+                        f"R-hat is above {MAX_R_HAT} for {count} of {len(posterior)} variables (largest {worst[1]:.3f}, "
+                        f"for {worst[0]}): the chains do not agree yet. Run longer (result.resume(draws=...) adds "
+                        "draws), or check the model for several modes or a poor parameterisation.")
+            minimum = MIN_ESS_PER_CHAIN * chains
+            for kind, method, kwargs in (("bulk", "bulk", {}), ("tail", "tail", {"prob": TAIL_PROBS})):
+                per_variable, worst = _per_variable(
+                    posterior, lambda v: array_stats.ess(v, method=method, **kwargs, **axes), np.nanargmin)
+                if kind == "bulk":
+                    ess_bulk = per_variable
+                else:
+                    ess_tail = per_variable
+                if worst is not None and worst[1] < minimum:
+                    count = sum(value < minimum for value in per_variable.values())
+                    problems.append(
+                        f"The {kind} effective sample size is below {MIN_ESS_PER_CHAIN} per chain for {count} of "
+                        f"{len(posterior)} variables (smallest {worst[1]:.0f} over {chains} chains, for {worst[0]}): "
+                        f"{'means' if kind == 'bulk' else 'intervals'} are imprecise. Run more draws "
+                        "(result.resume(draws=...)), or reparameterise the model.")
+            e_bfmi = np.asarray(array_stats.bfmi(stats["energy"], **axes), dtype=float)
+        low = [k for k, value in enumerate(e_bfmi) if value < MIN_E_BFMI]
+        if low:
+            problems.append(
+                f"E-BFMI is below {MIN_E_BFMI} in chain{'s' if len(low) > 1 else ''} "
+                f"{', '.join(map(str, low))} (lowest {e_bfmi[low].min():.2f}): momentum resampling explores the "
+                "energy poorly, often a sign of heavy tails or a funnel. Try reparameterising the model.")
+    return Diagnostics(chains, draws, divergences, hits, r_hat, ess_bulk, ess_tail, e_bfmi, tuple(problems))
+
+
+def warn_about(diagnostics: Diagnostics, stacklevel: int) -> None:
+    for message in diagnostics.problems:
+        warnings.warn(message, SamplingWarning, stacklevel=stacklevel + 1)

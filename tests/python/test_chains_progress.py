@@ -1,0 +1,90 @@
+"""The progress display as a person sees it: a line per chain in a real 80x24 terminal (tmux),
+one total bar when the chains do not fit or the output is not a terminal."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+import ludra_chains
+
+SCRIPT = textwrap.dedent(
+    """
+    import time, warnings
+    import numpy as np
+    import ludra_chains
+
+    warnings.simplefilter("ignore")
+
+    def slow(x):  # a few seconds per run, so the screen can be read while it runs
+        time.sleep(0.0002)
+        return -0.5 * float(x @ x), -x
+
+    ludra_chains.sample(slow, np.zeros(3), chains=4, warmup=400, draws=400, seed=1)
+    print("FIRST DONE", flush=True)
+    # 40 chains do not fit in 24 lines: one bar over all of them.
+    ludra_chains.sample(lambda x: (-0.5 * float(x @ x), -x), np.zeros(2), chains=40, warmup=20, draws=20, seed=1)
+    print("SECOND DONE", flush=True)
+    time.sleep(120)
+    """
+)
+
+CHAIN_LINE = re.compile(
+    r"^chain (\d) (warm-up|sampling|done) +(\d+)/(\d+) +div (\d+) +step (\S+) +tree (\S+) +\|.*\| \d\d:\d\d$")
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
+def test_a_line_per_chain_in_an_80_column_terminal_then_one_bar_when_they_do_not_fit(tmp_path):
+    script = tmp_path / "run.py"
+    script.write_text(SCRIPT)
+    session = f"ludra-progress-{uuid.uuid4().hex[:8]}"
+    env = {"PYTHONPATH": os.pathsep.join(sys.path)}
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "80", "-y", "24",
+                    "env", *(f"{k}={v}" for k, v in env.items()), sys.executable, str(script)], check=True)
+    screens = []
+    try:
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], check=True, capture_output=True,
+                                    text=True).stdout
+            screens.append(screen)
+            if "SECOND DONE" in screen:
+                break
+            time.sleep(0.2)
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], check=False)
+    final = screens[-1].splitlines()
+    assert "SECOND DONE" in screens[-1], screens[-1]
+
+    # Every chain's line, whole within 80 columns, its label following its phase.
+    chain_lines = [CHAIN_LINE.match(line) for line in final[:4]]
+    assert all(chain_lines), final[:4]
+    assert [int(m[1]) for m in chain_lines] == [0, 1, 2, 3]
+    assert all(m[2] == "done" and m[3] == m[4] == "400" and m[5] == "0" for m in chain_lines), final[:4]
+    assert all(float(m[6]) > 0 and int(m[7]) >= 1 for m in chain_lines)
+    assert all(len(line) <= 80 for screen in screens for line in screen.splitlines())
+    seen = {m[2] for screen in screens for line in screen.splitlines() if (m := CHAIN_LINE.match(line))}
+    assert seen == {"warm-up", "sampling", "done"}
+    for screen in screens:  # a chain counts its warm-up to 400, then its draws from 0 to 400
+        for m in filter(None, map(CHAIN_LINE.match, screen.splitlines())):
+            assert int(m[3]) <= int(m[4]) == 400
+
+    # 40 chains in 24 lines: one bar over all chains.
+    assert final[4] == "FIRST DONE"
+    assert re.match(r"^sampling: 100%\|.*\| 1600/1600 \[\d\d:\d\d<\d\d:\d\d, div \d+\]$", final[5]), final[5]
+    assert final[6] == "SECOND DONE"
+
+
+def test_output_that_is_no_terminal_gets_one_total_bar(capsys):
+    ludra_chains.sample(lambda x: (-0.5 * float(x @ x), -x), np.zeros(2), chains=2, warmup=20, draws=30, seed=1,
+                        warn=False)
+    err = capsys.readouterr().err
+    assert "chain 0" not in err
+    assert re.search(r"sampling: 100%\|.*\| 100/100 \[\d\d:\d\d<\d\d:\d\d, div \d+\]", err), err
