@@ -60,16 +60,17 @@ $(VENV_3_13)/.build-tools: BASE_PYTHON = $(PYTHON_3_13)
 %/.build-tools: pyproject.toml | system-deps
 	@echo "== Making the virtual environment $* ($(BASE_PYTHON)) and installing the build tools"
 	test -x $*/bin/python || $(BASE_PYTHON) -m venv $*
-	$*/bin/python -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")' \
-	  | xargs -d '\n' $*/bin/python $(PIP) install
+	$*/bin/python .ci/requirements build | xargs -d '\n' $*/bin/python $(PIP) install
 	touch $@
 
 # ludra and ludra_chains built from the current sources, with the extras named by the stamp:
-# the demos' (ArviZ, numba, matplotlib) or the tests' (every extra, with pytest and SciPy).
+# the demos' (ArviZ, numba, matplotlib) or the tests' (every extra, with pytest and SciPy). The
+# dependencies install first, then the build shows CMake's progress (pip -v).
 define install_package
-	@echo "== Building ludra into $(@D) with the extras [$(1)]; CMake's output follows." \
-	  "A first build takes about 3 minutes, then the dependencies install."
-	$(@D)/bin/python $(PIP) install --no-build-isolation -v ".[$(1)]"
+	@echo "== Installing ludra's dependencies with the extras [$(1)] into $(@D)"
+	$(@D)/bin/python .ci/requirements $(1) | xargs -d '\n' $(@D)/bin/python $(PIP) install
+	@echo "== Building ludra into $(@D); CMake's output follows (a first build takes about 3 minutes)"
+	$(@D)/bin/python $(PIP) install --no-build-isolation --no-deps -v .
 	touch $@
 endef
 %/.package-demo: $(PACKAGE_SOURCES) %/.build-tools
