@@ -97,6 +97,8 @@ engine-tests-checked: system-deps
 	ctest --test-dir $(CHECKED_BUILD_DIR) --output-on-failure -j2
 
 python-tests: $(VENV)/.package-test
+	@$(VENV_PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11) and \
+	  "The ludra classes are tested on CPython 3.11: make $(VENV) with one (make PYTHON=python3.11 test).")'
 	$(VENV_PYTHON) -m pytest -q tests/python
 
 python-tests-3.13: $(if $(PYTHON_3_13),$(VENV_3_13)/.package-test)
