@@ -11,7 +11,10 @@ import time
 import numpy as np
 import pytest
 
-import ludra
+try:
+    import ludra
+except ImportError:  # the ludra classes are CPython 3.11's; the ludra_chains tests run on any version
+    ludra = None
 
 CLASS_NAMES = ["RWMH", "MALA", "HMC", "NUTS"]
 GRADIENT_CLASS_NAMES = ["MALA", "HMC", "NUTS"]
