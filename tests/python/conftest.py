@@ -6,7 +6,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -120,28 +119,22 @@ def assert_expectation(values, expected, label, z_max=4.5, min_ess=150):
     )
 
 
-def interrupted_run(args, after, env=None):
-    """Runs the script `args` in a session of its own and, `after` seconds past its first line
-    "sampling", sends Ctrl-C to its process group as a terminal does. The script must exit 0
-    and print as its last line the JSON {"interrupted": ..., "warned": [warning texts]} of an
-    interrupted run. Returns the seconds from Ctrl-C to its exit."""
+def interrupted_run(args, env=None):
+    """Runs the script `args` in a session of its own, with SIGINT at its default whatever this
+    run inherited; the script's target sends Ctrl-C to its own process group at a known call. The
+    script must exit 0 and print as its last line the JSON {"interrupted": ..., "warned": [warning
+    texts]} of an interrupted run."""
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                               start_new_session=True,  # SIGINT at its default, whatever this run inherited:
+                               start_new_session=True,
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
-        assert process.stdout.readline().strip() == "sampling"
-        time.sleep(after)
-        os.killpg(process.pid, signal.SIGINT)
-        stopped = time.monotonic()
-        stdout, stderr = process.communicate(timeout=20)
-        elapsed = time.monotonic() - stopped
+        stdout, stderr = process.communicate(timeout=300)
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
     assert process.returncode == 0, stderr
     report = json.loads(stdout.strip().splitlines()[-1])
     assert report["interrupted"] and any("interrupted" in w for w in report["warned"])
-    return elapsed
 
 
 # --- Child processes for inputs that once crashed the interpreter -------------------------

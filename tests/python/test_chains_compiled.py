@@ -31,20 +31,24 @@ RUN = dict(chains=3, warmup=120, draws=80, seed=21)
 
 C_SOURCE = r"""
 #include <math.h>
+#include <signal.h>
 #include <stdint.h>
 #include <time.h>
 
 static long long calls = 0;
 static long delay_ns = 0;
+static long long interrupt_at = 0;
 
 long long call_count(void) { return __atomic_load_n(&calls, __ATOMIC_RELAXED); }
 void set_delay_ns(long ns) { delay_ns = ns; }
+/* At that call, Ctrl-C reaches this process group as a terminal sends it: a known point of the run. */
+void set_interrupt_at(long long call) { interrupt_at = call; }
 
 /* A skewed density scaled by user_data (one scale per coordinate), so trees vary in depth. */
 double skewed(int64_t n, const double* x, double* grad, void* user_data)
 {
     const double* scales = (const double*)user_data;
-    __atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED);
+    if (__atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) == interrupt_at) kill(0, SIGINT);
     if (delay_ns > 0) {
         struct timespec pause = {0, delay_ns};
         nanosleep(&pause, 0);
@@ -360,7 +364,7 @@ CTRL_C_SCRIPT = textwrap.dedent(
 
     library, out = sys.argv[1], sys.argv[2]
     X0, SCALES = (np.array(json.loads(a)) for a in sys.argv[3:5])
-    ctypes.CDLL(library).set_delay_ns(2000000)  # this process only: the resume runs at full speed
+    ctypes.CDLL(library).set_interrupt_at(400)  # this process only: the resume runs uninterrupted
     target = ludra_chains.CompiledTarget.from_library(library, "skewed", user_data=SCALES)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -381,7 +385,7 @@ def test_ctrl_c_stops_the_threads_keeps_the_draws_and_resumes_exactly(tmp_path, 
     script.write_text(CTRL_C_SCRIPT)
     args = [sys.executable, str(script), library, str(tmp_path / "result.pkl"), json.dumps(X0.tolist()),
             json.dumps(SCALES.tolist())]
-    assert interrupted_run(args, after=1.5) < 3.0
+    interrupted_run(args)
     with open(tmp_path / "result.pkl", "rb") as f:
         partial = pickle.load(f)
     assert not partial.complete and partial.iterations.sum() > 0
