@@ -19,6 +19,8 @@ its chains on native threads with the GIL released: see CompiledTarget.
 from importlib.metadata import PackageNotFoundError, version
 
 from ludra_chains._compiled import CompiledTarget
+from ludra_chains._jax import X64Enabled, from_jax
+from ludra_chains._pymc import from_pymc
 from ludra_chains._result import SampleResult
 from ludra_chains._sample import sample
 
@@ -27,4 +29,4 @@ try:
 except PackageNotFoundError:
     __version__ = "unknown"
 
-__all__ = ["CompiledTarget", "SampleResult", "sample"]
+__all__ = ["CompiledTarget", "SampleResult", "X64Enabled", "from_jax", "from_pymc", "sample"]

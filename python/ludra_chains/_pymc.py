@@ -105,14 +105,13 @@ def _flat_graphs(model: Any) -> tuple[Any, Any, Any, Any, _Layout]:
     return x, logp, flat_grad, flat_outputs, layout
 
 
-def _numba_functions(x: Any, logp: Any, flat_grad: Any, flat_outputs: Any) -> tuple[Any, Callable, Any]:
-    """(cfunc of the compiled target signature, draws -> flat outputs, the cfunc's jitted core)."""
+def _numba_logp_grad(x: Any, logp: Any, flat_grad: Any) -> tuple[Any, Any]:
+    """(cfunc of the compiled target signature, the jitted function it calls)."""
     import numba
     from numba import types
     from pymc.pytensorf import compile as compile_pymc
 
     logp_grad = compile_pymc([x], [logp, flat_grad], mode="NUMBA").vm.jit_fn
-    outputs_of = compile_pymc([x], [flat_outputs], mode="NUMBA").vm.jit_fn
 
     signature = types.float64(types.int64, types.CPointer(types.float64), types.CPointer(types.float64),
                               types.voidptr)
@@ -126,6 +125,16 @@ def _numba_functions(x: Any, logp: Any, flat_grad: Any, flat_outputs: Any) -> tu
             out[i] = grad[i]
         return value.item()
 
+    return logp_grad_cfunc, logp_grad
+
+
+def _numba_outputs(x: Any, flat_outputs: Any) -> Callable[[np.ndarray], np.ndarray]:
+    """rows (n, d) -> the model's variables, flattened and joined, (n, k), in one jitted loop."""
+    import numba
+    from pymc.pytensorf import compile as compile_pymc
+
+    outputs_of = compile_pymc([x], [flat_outputs], mode="NUMBA").vm.jit_fn
+
     @numba.njit(nogil=True)
     def outputs_of_rows(rows):
         first = outputs_of(rows[0].copy())[0]
@@ -135,27 +144,34 @@ def _numba_functions(x: Any, logp: Any, flat_grad: Any, flat_outputs: Any) -> tu
             flat[i] = outputs_of(rows[i].copy())[0]
         return flat
 
-    return logp_grad_cfunc, outputs_of_rows, logp_grad
+    return outputs_of_rows
 
 
-def _jax_functions(x: Any, logp: Any, flat_grad: Any, flat_outputs: Any) -> tuple[Callable, Callable]:
-    """(x -> (logp, grad) in one jitted call, draws -> flat outputs), through PyTensor's JAX build."""
+def _jax_logp_grad(x: Any, logp: Any, flat_grad: Any) -> Callable[[Any], tuple[float, np.ndarray]]:
+    """x -> (logp, grad) in one jitted call, through PyTensor's JAX build."""
     import jax
     from pymc.pytensorf import compile as compile_pymc
 
     from ludra_chains._jax import require_x64
 
     require_x64()
-    logp_grad = compile_pymc([x], [logp, flat_grad], mode="JAX").vm.jit_fn
-    outputs_of = compile_pymc([x], [flat_outputs], mode="JAX").vm.jit_fn
-    fused = jax.jit(lambda point: logp_grad(point))
-    rows = jax.jit(jax.vmap(lambda point: outputs_of(point)[0]))
+    fused = jax.jit(compile_pymc([x], [logp, flat_grad], mode="JAX").vm.jit_fn)
 
     def call(point: Any) -> tuple[float, np.ndarray]:
         value, grad = fused(np.asarray(point, dtype=np.float64))
         return float(value), np.asarray(grad, dtype=np.float64)
 
-    return call, lambda draws: np.asarray(rows(draws))
+    return call
+
+
+def _jax_outputs(x: Any, flat_outputs: Any) -> Callable[[np.ndarray], np.ndarray]:
+    """rows (n, d) -> the model's variables, flattened and joined, (n, k), vmapped and jitted."""
+    import jax
+    from pymc.pytensorf import compile as compile_pymc
+
+    outputs_of = compile_pymc([x], [flat_outputs], mode="JAX").vm.jit_fn
+    rows = jax.jit(jax.vmap(lambda point: outputs_of(point)[0]))
+    return lambda draws: np.asarray(rows(draws))
 
 
 class _ModelParts:
@@ -163,16 +179,18 @@ class _ModelParts:
     draws to the model's variables."""
 
     _layout: _Layout
-    _outputs_of_rows: Callable[[np.ndarray], np.ndarray]
+    _outputs_of_rows: Callable[[np.ndarray], np.ndarray] | None
 
     def _set_model(self, model: Any, blob: bytes, backend: str, layout: _Layout,
-                   outputs_of_rows: Callable[[np.ndarray], np.ndarray], seconds: float) -> None:
+                   outputs_graph: tuple[Any, Any], seconds: float) -> None:
         self.model = model
         self.backend = backend
         self.compile_seconds = seconds
         self._blob = blob
         self._layout = layout
-        self._outputs_of_rows = outputs_of_rows
+        # Compiled on the first model_draws: only the process that reads the results needs it.
+        self._outputs_graph = outputs_graph
+        self._outputs_of_rows = None
         point = model.initial_point()
         self.initial_point = np.concatenate([np.asarray(point[name], dtype=np.float64).ravel()
                                              for name in layout.value_names])
@@ -197,6 +215,9 @@ class _ModelParts:
         if chains * n == 0:
             flat = np.empty((0, sum(sizes)))
         else:
+            if self._outputs_of_rows is None:
+                build = _numba_outputs if self.backend == "numba" else _jax_outputs
+                self._outputs_of_rows = build(*self._outputs_graph)
             flat = self._outputs_of_rows(array.reshape(chains * n, -1))
         out, start = {}, 0
         for name, shape, dtype, size in zip(layout.output_names, layout.output_shapes, layout.output_dtypes, sizes):
@@ -233,15 +254,14 @@ def _build(model: Any, blob: bytes, backend: str) -> Any:
     start = time.perf_counter()
     x, logp, flat_grad, flat_outputs, layout = _flat_graphs(model)
     if backend == "numba":
-        cfunc, outputs_of_rows, core = _numba_functions(x, logp, flat_grad, flat_outputs)
+        cfunc, core = _numba_logp_grad(x, logp, flat_grad)
         target: Any = PyMCCompiledTarget(cfunc)
         target._core = core  # the jitted function the cfunc calls: kept alive with it
     else:
-        call, outputs_of_rows = _jax_functions(x, logp, flat_grad, flat_outputs)
         target = PyMCJaxTarget()
-        target._call = call
+        target._call = _jax_logp_grad(x, logp, flat_grad)
     seconds = time.perf_counter() - start
-    target._set_model(model, blob, backend, layout, outputs_of_rows, seconds)
+    target._set_model(model, blob, backend, layout, (x, flat_outputs), seconds)
     log.info("from_pymc: compiled the model's log density and gradient (%d coordinates, %s backend) in %.1f s",
              target.initial_point.size, backend, seconds)
     return target
