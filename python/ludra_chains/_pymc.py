@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import hashlib
 import logging
+import sys
 import time
 from dataclasses import dataclass
 from typing import Any, Callable
@@ -107,7 +108,11 @@ def _flat_graphs(model: Any) -> tuple[Any, Any, Any, Any, _Layout]:
 
 def _numba_logp_grad(x: Any, logp: Any, flat_grad: Any) -> tuple[Any, Any]:
     """(cfunc of the compiled target signature, the jitted function it calls)."""
-    import numba
+    try:
+        import numba
+    except ImportError:
+        raise ImportError("from_pymc's numba backend needs numba (pip install 'ludra[pymc]'); "
+                          "or build through JAX with backend=\"jax\".") from None
     from numba import types
     from pymc.pytensorf import compile as compile_pymc
 
@@ -250,7 +255,9 @@ class PyMCJaxTarget(_ModelParts):
         return f"<PyMCJaxTarget of {len(self.initial_point)} coordinates: {', '.join(self.value_names)}>"
 
 
-def _build(model: Any, blob: bytes, backend: str) -> Any:
+def _build(model: Any, blob: bytes, backend: str, progress: bool = False) -> Any:
+    if progress:
+        print(f"from_pymc: compiling the log density and gradient ({backend}) ...", end="", file=sys.stderr, flush=True)
     start = time.perf_counter()
     x, logp, flat_grad, flat_outputs, layout = _flat_graphs(model)
     if backend == "numba":
@@ -262,6 +269,8 @@ def _build(model: Any, blob: bytes, backend: str) -> Any:
         target._call = _jax_logp_grad(x, logp, flat_grad)
     seconds = time.perf_counter() - start
     target._set_model(model, blob, backend, layout, (x, flat_outputs), seconds)
+    if progress:
+        print(f" {seconds:.1f} s", file=sys.stderr, flush=True)
     log.info("from_pymc: compiled the model's log density and gradient (%d coordinates, %s backend) in %.1f s",
              target.initial_point.size, backend, seconds)
     return target
@@ -274,7 +283,7 @@ def _rebuild(blob: bytes, backend: str) -> Any:
     return _BUILT[key]
 
 
-def from_pymc(model: Any, *, backend: str = "numba") -> Any:
+def from_pymc(model: Any, *, backend: str = "numba", progress: bool = True) -> Any:
     """A target for sample() from a pymc.Model.
 
     Compiles the joint log density and its gradient over the model's value variables: the
@@ -284,8 +293,9 @@ def from_pymc(model: Any, *, backend: str = "numba") -> Any:
 
     The target carries the model's start point, so sample(target) needs no x0 (and an x0 given
     is in the value space, see `value_names`), and maps the draws to the model's own variables,
-    free and deterministic, with its coords and dims. The compile time is logged (logger
-    "ludra_chains") and kept as `compile_seconds`. With executors the target travels as its
+    free and deterministic, with its coords and dims. The compile time is shown on stderr (unless
+    progress=False), logged (logger "ludra_chains") and kept as `compile_seconds`; PyTensor keeps
+    the numba build on disk, so the same model compiles faster in the next process. With executors the target travels as its
     model and is compiled once per worker process.
     """
     if backend not in BACKENDS:
@@ -293,6 +303,6 @@ def from_pymc(model: Any, *, backend: str = "numba") -> Any:
     _check_model(model)
     blob = cloudpickle.dumps(model)
     key = (hashlib.sha256(blob).hexdigest(), backend)
-    target = _build(model, blob, backend)
+    target = _build(model, blob, backend, progress)
     _BUILT.setdefault(key, target)
     return target
