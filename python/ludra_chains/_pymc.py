@@ -72,6 +72,7 @@ def _as_constants(outputs: list[Any]) -> list[Any]:
 
 def _flat_graphs(model: Any) -> tuple[Any, Any, Any, Any, _Layout]:
     """x, then (logp, flat gradient) and every model variable flattened and joined, as graphs of x."""
+    import pytensor
     import pytensor.tensor as pt
     from pytensor.graph.replace import graph_replace
 
@@ -92,8 +93,8 @@ def _flat_graphs(model: Any) -> tuple[Any, Any, Any, Any, _Layout]:
     outputs = list(model.free_RVs) + list(model.deterministics)
     constrained = model.replace_rvs_by_values(outputs)
     flat_outputs = pt.concatenate([pt.cast(v, "float64").ravel() for v in constrained])
-    shape_of = model.compile_fn([v.shape for v in constrained], inputs=value_vars, on_unused_input="ignore",
-                                point_fn=False)
+    shape_of = pytensor.function(value_vars, [v.shape for v in constrained], on_unused_input="ignore",
+                                 mode="FAST_COMPILE")
     output_shapes = tuple(tuple(int(s) for s in shape) for shape in shape_of(*[point[v.name] for v in value_vars]))
 
     logp, flat_grad, flat_outputs = graph_replace(_as_constants([pt.cast(logp, "float64"), flat_grad, flat_outputs]),
@@ -133,23 +134,16 @@ def _numba_logp_grad(x: Any, logp: Any, flat_grad: Any) -> tuple[Any, Any]:
     return logp_grad_cfunc, logp_grad
 
 
-def _numba_outputs(x: Any, flat_outputs: Any) -> Callable[[np.ndarray], np.ndarray]:
-    """rows (n, d) -> the model's variables, flattened and joined, (n, k), in one jitted loop."""
-    import numba
-    from pymc.pytensorf import compile as compile_pymc
+def _outputs_function(x: Any, flat_outputs: Any) -> Callable[[np.ndarray], np.ndarray]:
+    """rows (n, d) -> the model's variables, flattened and joined, (n, k): the graph of one point
+    vectorised over all rows, run as whole-array NumPy operations. FAST_COMPILE builds it in a
+    fraction of a second, where a numba or C build would take as long as the log density's."""
+    import pytensor
+    import pytensor.tensor as pt
+    from pytensor.graph.replace import vectorize_graph
 
-    outputs_of = compile_pymc([x], [flat_outputs], mode="NUMBA").vm.jit_fn
-
-    @numba.njit(nogil=True)
-    def outputs_of_rows(rows):
-        first = outputs_of(rows[0].copy())[0]
-        flat = np.empty((rows.shape[0], first.size))
-        flat[0] = first
-        for i in range(1, rows.shape[0]):
-            flat[i] = outputs_of(rows[i].copy())[0]
-        return flat
-
-    return outputs_of_rows
+    rows = pt.matrix("rows", dtype="float64")
+    return pytensor.function([rows], vectorize_graph(flat_outputs, {x: rows}), mode="FAST_COMPILE")
 
 
 def _jax_logp_grad(x: Any, logp: Any, flat_grad: Any) -> Callable[[Any], tuple[float, np.ndarray]]:
@@ -167,16 +161,6 @@ def _jax_logp_grad(x: Any, logp: Any, flat_grad: Any) -> Callable[[Any], tuple[f
         return float(value), np.asarray(grad, dtype=np.float64)
 
     return call
-
-
-def _jax_outputs(x: Any, flat_outputs: Any) -> Callable[[np.ndarray], np.ndarray]:
-    """rows (n, d) -> the model's variables, flattened and joined, (n, k), vmapped and jitted."""
-    import jax
-    from pymc.pytensorf import compile as compile_pymc
-
-    outputs_of = compile_pymc([x], [flat_outputs], mode="JAX").vm.jit_fn
-    rows = jax.jit(jax.vmap(lambda point: outputs_of(point)[0]))
-    return lambda draws: np.asarray(rows(draws))
 
 
 class _ModelParts:
@@ -221,8 +205,7 @@ class _ModelParts:
             flat = np.empty((0, sum(sizes)))
         else:
             if self._outputs_of_rows is None:
-                build = _numba_outputs if self.backend == "numba" else _jax_outputs
-                self._outputs_of_rows = build(*self._outputs_graph)
+                self._outputs_of_rows = _outputs_function(*self._outputs_graph)
             flat = self._outputs_of_rows(array.reshape(chains * n, -1))
         out, start = {}, 0
         for name, shape, dtype, size in zip(layout.output_names, layout.output_shapes, layout.output_dtypes, sizes):
