@@ -33,6 +33,23 @@ def require_x64() -> None:
                   f"to choose it yourself and silence this note, {_X64_HOW}.", X64Enabled, stacklevel=3)
 
 
+def joined(value_and_grad: Callable[[Any], tuple[Any, Any]]) -> Callable[[Any], Any]:
+    """x -> [value, *grad] as one float64 array: one transfer to NumPy per call instead of two,
+    which makes a call several times cheaper."""
+    import jax.numpy as jnp
+
+    def value_then_grad(x: Any) -> Any:
+        value, grad = value_and_grad(x)
+        return jnp.concatenate([jnp.reshape(value, (1,)), jnp.ravel(grad)]).astype(jnp.float64)
+
+    return value_then_grad
+
+
+def split(joined_output: Any) -> tuple[float, np.ndarray]:
+    out = np.asarray(joined_output, dtype=np.float64)
+    return float(out[0]), out[1:]
+
+
 class JaxTarget:
     """A JAX log density logp(x) -> scalar of a 1-D float64 array x, as a target for sample():
     calling it returns (logp as a float, gradient as a float64 NumPy array) from one call of
@@ -46,12 +63,11 @@ class JaxTarget:
         require_x64()
         self.logp = logp
         self.jit = jit
-        fused = jax.value_and_grad(logp)
+        fused = joined(jax.value_and_grad(logp))
         self._fused = jax.jit(fused) if jit else fused
 
     def __call__(self, x: Any) -> tuple[float, np.ndarray]:
-        value, grad = self._fused(np.asarray(x, dtype=np.float64))
-        return float(value), np.asarray(grad, dtype=np.float64)
+        return split(self._fused(np.asarray(x, dtype=np.float64)))
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         return JaxTarget._rebuild, (self.logp, self.jit)

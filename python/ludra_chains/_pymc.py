@@ -151,16 +151,11 @@ def _jax_logp_grad(x: Any, logp: Any, flat_grad: Any) -> Callable[[Any], tuple[f
     import jax
     from pymc.pytensorf import compile as compile_pymc
 
-    from ludra_chains._jax import require_x64
+    from ludra_chains._jax import joined, require_x64, split
 
     require_x64()
-    fused = jax.jit(compile_pymc([x], [logp, flat_grad], mode="JAX").vm.jit_fn)
-
-    def call(point: Any) -> tuple[float, np.ndarray]:
-        value, grad = fused(np.asarray(point, dtype=np.float64))
-        return float(value), np.asarray(grad, dtype=np.float64)
-
-    return call
+    fused = jax.jit(joined(compile_pymc([x], [logp, flat_grad], mode="JAX").vm.jit_fn))
+    return lambda point: split(fused(np.asarray(point, dtype=np.float64)))
 
 
 class _ModelParts:
