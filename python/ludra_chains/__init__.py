@@ -14,6 +14,9 @@ cluster, with a progress bar, ArviZ output and exact resume.
 A compiled target, ``double logp_grad(int64_t n, const double* x, double* grad, void*
 user_data)`` as a numba cfunc, ctypes function, scipy.LowLevelCallable or CompiledTarget, runs
 its chains on native threads with the GIL released: see CompiledTarget.
+
+No gradient to write: from_pymc(model) compiles a PyMC model into such a target, and
+from_jax(logp) differentiates a JAX log density.
 """
 
 from importlib.metadata import PackageNotFoundError, version
