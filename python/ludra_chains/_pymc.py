@@ -125,7 +125,7 @@ def _numba_logp_grad(x: Any, logp: Any, flat_grad: Any) -> tuple[Any, Any]:
     @numba.cfunc(signature, error_model="numpy")
     def logp_grad_cfunc(n, x_ptr, grad_ptr, user_data):
         point = numba.carray(x_ptr, (n,))
-        value, grad = logp_grad(point.copy())
+        value, grad = logp_grad(point)  # PyTensor never writes into a function's inputs
         out = numba.carray(grad_ptr, (n,))
         for i in range(n):
             out[i] = grad[i]
