@@ -117,7 +117,12 @@ def _numba_logp_grad(x: Any, logp: Any, flat_grad: Any) -> tuple[Any, Any]:
     from numba import types
     from pymc.pytensorf import compile as compile_pymc
 
-    logp_grad = compile_pymc([x], [logp, flat_grad], mode="NUMBA").vm.jit_fn
+    import pytensor
+
+    # IEEE arithmetic, as the engine's own build: PyTensor's default fast-math lets LLVM reorder
+    # sums and fuse multiply-adds, so the bits would depend on the CPU and on the point's alignment.
+    with pytensor.config.change_flags(numba__fastmath=False):
+        logp_grad = compile_pymc([x], [logp, flat_grad], mode="NUMBA").vm.jit_fn
 
     signature = types.float64(types.int64, types.CPointer(types.float64), types.CPointer(types.float64),
                               types.voidptr)
