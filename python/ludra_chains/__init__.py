@@ -18,12 +18,17 @@ result.diagnostics() gives them as data.
 A compiled target, ``double logp_grad(int64_t n, const double* x, double* grad, void*
 user_data)`` as a numba cfunc, ctypes function, scipy.LowLevelCallable or CompiledTarget, runs
 its chains on native threads with the GIL released: see CompiledTarget.
+
+No gradient to write: from_pymc(model) compiles a PyMC model into such a target, and
+from_jax(logp) differentiates a JAX log density.
 """
 
 from importlib.metadata import PackageNotFoundError, version
 
 from ludra_chains._compiled import CompiledTarget
 from ludra_chains._diagnostics import Diagnostics, SamplingWarning
+from ludra_chains._jax import X64Enabled, from_jax
+from ludra_chains._pymc import from_pymc
 from ludra_chains._remote import RemoteError
 from ludra_chains._result import SampleResult, load
 from ludra_chains._sample import sample
@@ -33,4 +38,7 @@ try:
 except PackageNotFoundError:
     __version__ = "unknown"
 
-__all__ = ["CompiledTarget", "Diagnostics", "RemoteError", "SampleResult", "SamplingWarning", "load", "sample"]
+__all__ = [
+    "CompiledTarget", "Diagnostics", "RemoteError", "SampleResult", "SamplingWarning", "X64Enabled",
+    "from_jax", "from_pymc", "load", "sample",
+]

@@ -16,16 +16,16 @@ from __future__ import annotations
 
 import ctypes
 import os
-import re
 from typing import Any
 
+import cffi
+import cffi.model
 import numpy as np
 
 SIGNATURE = "double logp_grad(int64_t n, const double* x, double* grad, void* user_data)"
 
-# C spellings of a signed 64-bit integer on the 64-bit Linux and macOS ABIs.
-_INT64_NAMES = {"int64_t", "long", "long int", "signed long", "long long", "long long int", "npy_int64", "npy_intp",
-                "intptr_t", "ssize_t", "Py_ssize_t", "ptrdiff_t"}
+# Integer names a signature may use besides C's own (cffi knows int64_t, long, intptr_t, ssize_t, ...).
+_EXTRA_TYPEDEFS = "typedef int64_t npy_int64; typedef intptr_t npy_intp; typedef ssize_t Py_ssize_t;"
 _CTYPES_INT64 = {ctypes.c_int64, ctypes.c_longlong, ctypes.c_ssize_t}
 
 _NOT_PORTABLE = (
@@ -39,36 +39,56 @@ def _signature_error(got: str) -> TypeError:
     return TypeError(f"a compiled target must have the signature {SIGNATURE}; got {got}.")
 
 
-def _words(declaration: str) -> list[str]:
-    return [w for w in re.findall(r"[A-Za-z_]\w*|\*", declaration) if w != "const"]
+def _declared_function(signature: str) -> tuple[cffi.FFI, Any] | None:
+    """cffi's parse of a C function declaration, with or without the function's and parameters'
+    names: the FFI and the function type (cffi's model, which keeps const), or None."""
+    text = signature.strip().removesuffix(";")
+    # "double logp_grad(int64_t n, ...)" declares a function type by its name after "typedef";
+    # "double (int64_t, ...)" needs one put before its parameter list.
+    for declaration in (text, text.replace("(", " ludra_function(", 1)):
+        ffi = cffi.FFI()
+        ffi.cdef(_EXTRA_TYPEDEFS)
+        known = set(ffi.list_types()[0])
+        try:
+            ffi.cdef(f"typedef {declaration};")
+        except (cffi.CDefError, cffi.FFIError):
+            continue
+        names = set(ffi.list_types()[0]) - known
+        if len(names) != 1:
+            return None
+        # The parsed declaration: cffi's ctypes drop const, its model keeps it.
+        function, _ = ffi._parser._declarations[f"typedef {names.pop()}"]
+        return (ffi, function) if isinstance(function, cffi.model.RawFunctionType) else None
+    return None
 
 
-def _is_int64(words: list[str]) -> bool:
-    # The type alone, or the type followed by a parameter name.
-    return " ".join(words) in _INT64_NAMES or (len(words) > 1 and " ".join(words[:-1]) in _INT64_NAMES)
-
-
-def _is_pointer(words: list[str], pointee: str | None) -> bool:
-    # "T *" or "T * name": one level of indirection, to `pointee` (any type when None).
-    if "*" not in words or words.count("*") != 1:
+def _is_int64(ffi: cffi.FFI, parameter: Any) -> bool:
+    """A signed 64-bit integer, whatever its C spelling."""
+    if not isinstance(parameter, cffi.model.PrimitiveType) or not parameter.is_integer_type():
         return False
-    star = words.index("*")
-    return len(words) - star <= 2 and star >= 1 and (pointee is None or words[:star] == [pointee])
+    ctype = ffi.typeof(parameter.get_c_name())
+    return ffi.sizeof(ctype) == 8 and int(ffi.cast(ctype, -1)) < 0
+
+
+def _points_to_double(parameter: Any) -> bool:
+    return (isinstance(parameter, cffi.model.PointerType)
+            and parameter.totype == cffi.model.PrimitiveType("double"))
 
 
 def check_signature_string(signature: str) -> None:
     """Refuses a C declaration that is not `double f(int64_t, const double*, double*, void*)`.
     Parameter and function names are optional; user_data may point to any type."""
-    match = re.fullmatch(r"\s*([^()]*)\(([^()]*)\)\s*;?\s*", signature)
-    if match is None:
+    parsed = _declared_function(signature)
+    if parsed is None:
         raise _signature_error(repr(signature))
-    head, params = _words(match.group(1)), [p for p in match.group(2).split(",")]
-    if not (head[:1] == ["double"] and len(head) <= 2) or len(params) != 4:
-        raise _signature_error(repr(signature))
-    n, x, grad, user_data = (_words(p) for p in params)
-    grad_is_const = "const" in re.findall(r"\w+", params[2])
-    if not (_is_int64(n) and _is_pointer(x, "double") and _is_pointer(grad, "double") and not grad_is_const
-            and _is_pointer(user_data, None)):
+    ffi, function = parsed
+    ok = (function.result == cffi.model.PrimitiveType("double") and not function.ellipsis
+          and len(function.args) == 4)
+    if ok:
+        n, x, grad, user_data = function.args
+        ok = (_is_int64(ffi, n) and _points_to_double(x) and _points_to_double(grad)
+              and not grad.quals & cffi.model.Q_CONST and isinstance(user_data, cffi.model.PointerType))
+    if not ok:
         raise _signature_error(repr(signature))
 
 
