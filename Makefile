@@ -1,5 +1,5 @@
 # Two entry points, each installing what is missing first (run as root on Debian 12):
-#   make demo   - install ludra (with ArviZ, numba and matplotlib) and run the demos
+#   make demo   - install ludra with every extra (ArviZ, Dask, numba, JAX, PyMC, matplotlib) and run the demos
 #   make test   - install everything and run the engine's C++ tests (also once with assertions and
 #                 AddressSanitizer/UBSan) and the Python tests: on CPython 3.11, and the ludra_chains
 #                 tests on CPython 3.13 as well where a 3.13 interpreter is found
@@ -21,7 +21,7 @@ CHAINS_TESTS = $(wildcard tests/python/test_chains_*.py) tests/python/test_other
 # What a stock Debian 12 lacks. Boost: the engine's random numbers; tmux: the progress-bar test.
 APT_PACKAGES := ca-certificates python3-venv python3-dev python3-pip g++ make cmake \
                 libeigen3-dev libgtest-dev libboost-dev tmux
-DEMO_EXTRAS := arviz,numba,plot
+DEMO_EXTRAS := all
 PIP := -m pip --disable-pip-version-check
 # Any change here rebuilds the package (CMake's cache in build/ keeps the rebuild incremental).
 PACKAGE_SOURCES := CMakeLists.txt pyproject.toml \
@@ -41,6 +41,8 @@ demo: python-package
 	$(VENV_PYTHON) examples/demo.py
 	$(VENV_PYTHON) examples/eight_schools.py build/eight_schools_rank.png
 	$(VENV_PYTHON) examples/compiled_target.py
+	$(VENV_PYTHON) examples/pymc_model.py
+	$(VENV_PYTHON) examples/jax_density.py
 
 test: engine-tests engine-tests-checked python-tests python-tests-3.13
 
