@@ -364,7 +364,9 @@ CTRL_C_SCRIPT = textwrap.dedent(
 
     library, out = sys.argv[1], sys.argv[2]
     X0, SCALES = (np.array(json.loads(a)) for a in sys.argv[3:5])
-    ctypes.CDLL(library).set_interrupt_at(400)  # this process only: the resume runs uninterrupted
+    own = ctypes.CDLL(library)  # this process only: the resume runs uninterrupted and at full speed
+    own.set_delay_ns(2000000)  # the run outlasts the interrupt by seconds, so Ctrl-C finds it running
+    own.set_interrupt_at(400)
     target = ludra_chains.CompiledTarget.from_library(library, "skewed", user_data=SCALES)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

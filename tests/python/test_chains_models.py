@@ -12,6 +12,10 @@ import pytest
 
 import ludra_chains
 
+# These runs check densities, posteriors and bits; the quality warnings of their short runs are
+# not what they test.
+pytestmark = pytest.mark.filterwarnings("ignore::ludra_chains.SamplingWarning")
+
 HAS_JAX = importlib.util.find_spec("jax") is not None
 HAS_PYMC = importlib.util.find_spec("pymc") is not None
 needs_jax = pytest.mark.skipif(not HAS_JAX, reason="JAX is not installed (pip install 'ludra[jax]')")

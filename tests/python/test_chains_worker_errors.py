@@ -4,6 +4,7 @@ that starts worker processes without its `if __name__ == "__main__":` guard."""
 
 import concurrent.futures as cf
 import json
+import multiprocessing
 import subprocess
 import sys
 import textwrap
@@ -36,7 +37,8 @@ def test_worker_error_arrives_as_itself_with_the_target_lines(request, where):
     elif where == "processes":
         executor = "processes"
     else:
-        executor = cf.ProcessPoolExecutor(1)
+        # Spawned, not forked: other tests may have started JAX's threads in this process.
+        executor = cf.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn"))
     try:
         with deadline(120), pytest.raises(KeyError, match="missing") as info:
             ludra_chains.sample(fails_after_a_while, np.zeros(4), chains=1, warmup=200, draws=10, seed=3,
