@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mcmc/nuts_chain.hpp"
+#include "mcmc/chain/chain.hpp"
 
 namespace {
 

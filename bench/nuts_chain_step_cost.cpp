@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mcmc/nuts_chain.hpp"
+#include "mcmc/chain/chain.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@ import numpy as np
 
 from ludra_chains import _engine
 
-STAT_NAMES = ("lp", "step_size", "tree_depth", "n_steps", "diverging", "energy", "acceptance")
+STAT_NAMES = ("lp", "step_size", "tree_depth", "n_steps", "diverging", "energy", "acceptance_rate", "energy_error")
 ROW_NAMES = ("draws",) + STAT_NAMES
 
 

@@ -19,7 +19,7 @@ if TYPE_CHECKING:
     import xarray
 
 # ArviZ's names for the per-draw statistics.
-ARVIZ_STAT_NAMES = {name: name for name in STAT_NAMES} | {"acceptance": "acceptance_rate"}
+ARVIZ_STAT_NAMES = {name: name for name in STAT_NAMES}
 
 _UNSET: Any = object()
 
@@ -82,8 +82,8 @@ class SampleResult:
     def stats(self) -> dict[str, np.ndarray]:
         """Per-draw statistics, each of shape (chains, draws): lp (the log density in the
         unconstrained space, log-Jacobian of the bounds included), step_size, tree_depth,
-        n_steps (leap-frog steps), diverging, energy, acceptance (the tree's mean acceptance
-        statistic)."""
+        n_steps (leap-frog steps), diverging, energy, acceptance_rate (the tree's mean acceptance
+        statistic), energy_error (H at the draw minus H at the transition's start)."""
         bounds = self._sampling_bounds()
         return {name: self._stack(name, *bounds) for name in STAT_NAMES}
 

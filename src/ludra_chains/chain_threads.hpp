@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcmc/nuts_chain.hpp"
+#include "mcmc/chain/chain.hpp"
 
 namespace ludra_chains {
 
@@ -144,7 +144,8 @@ private:
         view.n_steps = shift(out.n_steps, 1);
         view.diverging = shift(out.diverging, 1);
         view.energy = shift(out.energy, 1);
-        view.acceptance = shift(out.acceptance, 1);
+        view.acceptance_rate = shift(out.acceptance_rate, 1);
+        view.energy_error = shift(out.energy_error, 1);
         return view;
     }
 

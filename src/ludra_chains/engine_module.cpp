@@ -20,8 +20,7 @@
 #include "ludra_chains/chain_threads.hpp"
 #include "ludra_chains/compiled_target.hpp"
 #include "ludra_chains/python_target.hpp"
-#include "mcmc/nuts_chain.hpp"
-#include "mcmc/nuts_chain_state.hpp"
+#include "mcmc/chain/chain.hpp"
 
 namespace py = pybind11;
 
@@ -52,13 +51,13 @@ mcmc::metric_adaptation_t parse_adaptation(const std::string& name)
 
 // Output arrays for n_iter iterations, handed to the engine as raw row-major buffers.
 struct chunk_arrays_t {
-    py::array_t<double> draws, lp, step_size, energy, acceptance;
+    py::array_t<double> draws, lp, step_size, energy, acceptance_rate, energy_error;
     py::array_t<int64_t> tree_depth, n_steps;
     py::array_t<bool> diverging;
 
     chunk_arrays_t(py::ssize_t n_iter, py::ssize_t dim)
-        : draws({n_iter, dim}), lp(n_iter), step_size(n_iter), energy(n_iter), acceptance(n_iter),
-          tree_depth(n_iter), n_steps(n_iter), diverging(n_iter)
+        : draws({n_iter, dim}), lp(n_iter), step_size(n_iter), energy(n_iter), acceptance_rate(n_iter),
+          energy_error(n_iter), tree_depth(n_iter), n_steps(n_iter), diverging(n_iter)
     {
     }
 
@@ -73,7 +72,8 @@ struct chunk_arrays_t {
         out.n_steps = n_steps.mutable_data();
         out.diverging = reinterpret_cast<uint8_t*>(diverging.mutable_data());
         out.energy = energy.mutable_data();
-        out.acceptance = acceptance.mutable_data();
+        out.acceptance_rate = acceptance_rate.mutable_data();
+        out.energy_error = energy_error.mutable_data();
         return out;
     }
 
@@ -91,7 +91,8 @@ struct chunk_arrays_t {
         out["n_steps"] = rows(n_steps);
         out["diverging"] = rows(diverging);
         out["energy"] = rows(energy);
-        out["acceptance"] = rows(acceptance);
+        out["acceptance_rate"] = rows(acceptance_rate);
+        out["energy_error"] = rows(energy_error);
         return out;
     }
 };
@@ -334,9 +335,9 @@ PYBIND11_MODULE(_engine, m)
         "metric",
         [](const chain_record_t& r) -> py::object {
             if (r.chain.config.metric == mcmc::metric_kind_t::dense) {
-                return py::cast(r.chain.inv_metric_dense);
+                return py::cast(r.chain.metric.inv_dense);
             }
-            return py::cast(r.chain.inv_metric_diag);
+            return py::cast(r.chain.metric.inv_diag);
         },
         "The inverse metric (estimated covariance): a vector for unit and diag, a matrix for dense.");
     cls.def_property_readonly("point", [](const chain_record_t& r) { return mcmc::chain_point(r.chain); },

@@ -12,7 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "mcmc/nuts_chain.hpp"
+#include "mcmc/chain/chain.hpp"
 
 namespace ludra_chains {
 

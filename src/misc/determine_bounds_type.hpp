@@ -5,6 +5,14 @@
 
 namespace mcmc {
 
+// The codes by name.
+enum class bound_kind_t : int { none = 1, lower = 2, upper = 3, both = 4 };
+
+inline bound_kind_t bound_kind(int code)
+{
+    return static_cast<bound_kind_t>(code);
+}
+
 ColVecInt_t determine_bounds_type(bool vals_bound, size_t n_vals, const ColVec_t& lower_bounds,
                                   const ColVec_t& upper_bounds);
 

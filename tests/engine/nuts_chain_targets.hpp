@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "mcmc/nuts_chain.hpp"
+#include "mcmc/chain/chain.hpp"
 
 namespace nuts_targets {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ludra_chains/chain_threads.hpp"
-#include "mcmc/nuts_chain_state.hpp"
+#include "mcmc/chain/chain.hpp"
 #include "nuts_chain_targets.hpp"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "mcmc/nuts_chain.hpp"
+#include "mcmc/chain/bounded_target.hpp"
+#include "mcmc/chain/chain.hpp"
 #include "nuts_chain_targets.hpp"
 #include "test_support.hpp"
 
@@ -28,13 +29,13 @@ using nuts_targets::gaussian_t;
 // Everything one advance call writes.
 struct run_t {
     int64_t d = 0;
-    std::vector<double> draws, lp, step_size, energy, acceptance;
+    std::vector<double> draws, lp, step_size, energy, acceptance_rate, energy_error;
     std::vector<int64_t> tree_depth, n_steps;
     std::vector<uint8_t> diverging;
 
     run_t(uint64_t n, int64_t dim)
-        : d(dim), draws(n * static_cast<uint64_t>(dim)), lp(n), step_size(n), energy(n), acceptance(n),
-          tree_depth(n), n_steps(n), diverging(n)
+        : d(dim), draws(n * static_cast<uint64_t>(dim)), lp(n), step_size(n), energy(n), acceptance_rate(n),
+          energy_error(n), tree_depth(n), n_steps(n), diverging(n)
     {
     }
     chain_output_t out(uint64_t row)
@@ -42,7 +43,7 @@ struct run_t {
         const uint64_t du = static_cast<uint64_t>(d);
         return chain_output_t{draws.data() + row * du, lp.data() + row,         step_size.data() + row,
                               tree_depth.data() + row, n_steps.data() + row,    diverging.data() + row,
-                              energy.data() + row,     acceptance.data() + row};
+                              energy.data() + row,     acceptance_rate.data() + row, energy_error.data() + row};
     }
     Mat_t draws_matrix(uint64_t from) const
     {
@@ -61,7 +62,8 @@ struct run_t {
             return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
         };
         return same(draws, o.draws) && same(lp, o.lp) && same(step_size, o.step_size) && same(energy, o.energy) &&
-               same(acceptance, o.acceptance) && same(tree_depth, o.tree_depth) && same(n_steps, o.n_steps) &&
+               same(acceptance_rate, o.acceptance_rate) && same(energy_error, o.energy_error) &&
+                same(tree_depth, o.tree_depth) && same(n_steps, o.n_steps) &&
                same(diverging, o.diverging);
     }
 };
@@ -162,7 +164,7 @@ TEST(NutsChainRecovery, IllConditionedGaussianAndItsDiagonalMetric)
         const run_t r = run_chain(chain, nuts_targets::target_of(g), 3000);
         expect_gaussian_moments(r.draws_matrix(1000), g.mean, cov, label);
         for (Eigen::Index i = 0; i < 10; ++i) {
-            const double ratio = chain.inv_metric_diag(i) / cov(i, i);
+            const double ratio = chain.metric.inv_diag(i) / cov(i, i);
             EXPECT_GT(ratio, 0.6) << label << " coordinate " << i;
             EXPECT_LT(ratio, 1.6) << label << " coordinate " << i;
         }
@@ -189,9 +191,9 @@ TEST(NutsChainRecovery, StronglyCorrelatedGaussian50dDenseMetric)
     const run_t r = run_chain(chain, nuts_targets::target_of(g), 3000);
     expect_gaussian_moments(r.draws_matrix(1000), g.mean, cov, "dense 50-d");
     // The adapted metric is the covariance, up to the estimation error of ~500 draws.
-    EXPECT_LT((chain.inv_metric_dense - cov).norm() / cov.norm(), 0.2);
-    const Mat_t chol = chain.inv_metric_chol.triangularView<Eigen::Lower>();
-    EXPECT_LT((chol * chol.transpose() - chain.inv_metric_dense).norm(), 1e-9 * cov.norm());
+    EXPECT_LT((chain.metric.inv_dense - cov).norm() / cov.norm(), 0.2);
+    const Mat_t chol = chain.metric.inv_chol.triangularView<Eigen::Lower>();
+    EXPECT_LT((chol * chol.transpose() - chain.metric.inv_dense).norm(), 1e-9 * cov.norm());
 }
 
 TEST(NutsChainRecovery, BoundedGammaAndBeta)
@@ -230,9 +232,9 @@ TEST(NutsChainWarmup, MetricChangesExactlyAtStansWindowEnds)
         chain_t chain = mcmc::make_chain(config(warmup, metric_kind_t::diag), ColVec_t::Ones(2), 2, 0, target);
         std::vector<uint64_t> changed, restarted;
         for (uint64_t it = 0; it < warmup + 5; ++it) {
-            const ColVec_t before = chain.inv_metric_diag;
+            const ColVec_t before = chain.metric.inv_diag;
             mcmc::advance(chain, target, 1, chain_output_t{});
-            if (chain.inv_metric_diag != before) {
+            if (chain.metric.inv_diag != before) {
                 changed.push_back(it);
             }
             if (it < warmup && chain.dual_averaging_count == 0) {
@@ -254,13 +256,13 @@ TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
                                      test_support::vec({1.0, -2.0}), 2, 0, target);
     mcmc::advance(chain, target, 1, chain_output_t{});
     // grad log p = -x / sd^2 at the start (1, -2), sds 0.5 and 2: |grad| = 4 and 0.5.
-    EXPECT_DOUBLE_EQ(chain.inv_metric_diag(0), 0.25);
-    EXPECT_DOUBLE_EQ(chain.inv_metric_diag(1), 2.0);
+    EXPECT_DOUBLE_EQ(chain.metric.inv_diag(0), 0.25);
+    EXPECT_DOUBLE_EQ(chain.metric.inv_diag(1), 2.0);
     uint64_t changes = 0;
     for (uint64_t it = 1; it < 400; ++it) {
-        const ColVec_t before = chain.inv_metric_diag;
+        const ColVec_t before = chain.metric.inv_diag;
         mcmc::advance(chain, target, 1, chain_output_t{});
-        const bool changed = chain.inv_metric_diag != before;
+        const bool changed = chain.metric.inv_diag != before;
         // Slow windows cover iterations 75 .. 249 of 300; estimates need 10 draws of a window pair.
         if (it < 84 || it >= 250) {
             EXPECT_FALSE(changed) << "iteration " << it;
@@ -434,7 +436,8 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
 
         EXPECT_NEAR(r.draws[0], sample.q, 1e-14) << "seed " << seed;
         EXPECT_NEAR(r.energy[0], sample.h, 1e-14) << "seed " << seed;
-        EXPECT_NEAR(r.acceptance[0], acceptance, 1e-14) << "seed " << seed;
+        EXPECT_NEAR(r.energy_error[0], sample.h - h0, 1e-14) << "seed " << seed;
+        EXPECT_NEAR(r.acceptance_rate[0], acceptance, 1e-14) << "seed " << seed;
         EXPECT_EQ(chain.n_grad_evals, 4u);  // the start and three leaves
         EXPECT_TRUE(chain.engine == engine) << "seed " << seed << ": other draws than the hand tree's";
     }
@@ -463,7 +466,7 @@ TEST(NutsChainBounds, UnconstrainedDensityAndGradientOfEveryBoundKind)
     chain_t chain = mcmc::make_chain(c, test_support::vec({0.5, 1.0, 0.0, 0.2}), 1, 0, target);
     const ColVec_t q = test_support::vec({-0.4, 0.7, 1.3, -0.2});
     ColVec_t grad(4);
-    const double lp = mcmc::internal::unconstrained_log_density(chain, target, q, grad);
+    const double lp = mcmc::chain::unconstrained_log_density(chain, target, q, grad);
 
     // By hand: x = lb + e^q, ub - e^-q, lb + w / (1 + e^-q); log-Jacobians q, -q, log(w) + q - 2 log(1 + e^q).
     const double x[4] = {std::exp(q(0)), 2.0 - std::exp(-q(1)), -1.0 + 4.0 / (1.0 + std::exp(-q(2))), q(3)};
@@ -477,8 +480,8 @@ TEST(NutsChainBounds, UnconstrainedDensityAndGradientOfEveryBoundKind)
         ColVec_t qp = q, qm = q, scratch(4);
         qp(i) += h;
         qm(i) -= h;
-        const double fd = (mcmc::internal::unconstrained_log_density(chain, target, qp, scratch) -
-                           mcmc::internal::unconstrained_log_density(chain, target, qm, scratch)) /
+        const double fd = (mcmc::chain::unconstrained_log_density(chain, target, qp, scratch) -
+                           mcmc::chain::unconstrained_log_density(chain, target, qm, scratch)) /
                           (2.0 * h);
         EXPECT_NEAR(grad(i), fd, 1e-7) << "coordinate " << i;
     }
@@ -503,7 +506,7 @@ TEST(NutsChainBounds, TargetAndDrawsStayStrictlyInsideTheBox)
     for (double far : {-800.0, -40.0, 40.0, 800.0}) {
         seen.clear();
         ColVec_t grad(3);
-        mcmc::internal::unconstrained_log_density(chain, target, ColVec_t::Constant(3, far), grad);
+        mcmc::chain::unconstrained_log_density(chain, target, ColVec_t::Constant(3, far), grad);
         chain.q = ColVec_t::Constant(3, far);
         const ColVec_t x = mcmc::chain_point(chain);
         for (const auto& point : {std::vector<double>(seen), std::vector<double>(x.data(), x.data() + 3)}) {
@@ -580,7 +583,7 @@ TEST(NutsChainErrors, DivergencesAreFlaggedAndRejected)
             EXPECT_EQ(r.n_steps[i], 1) << c.name;
             EXPECT_EQ(r.tree_depth[i], 0) << c.name;
             EXPECT_EQ(r.draws[i], 0.5) << c.name;
-            EXPECT_EQ(r.acceptance[i], 0.0) << c.name;
+            EXPECT_EQ(r.acceptance_rate[i], 0.0) << c.name;
         }
     }
 }

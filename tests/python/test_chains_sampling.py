@@ -73,7 +73,8 @@ def test_result_holds_stats_state_and_arviz_groups():
     names = {"mu": (), "theta": 2}
     result = ludra_chains.sample(gaussian, np.zeros(3), chains=2, warmup=50, draws=30, seed=2, names=names,
                                  progress=False)
-    assert set(result.stats) == {"lp", "step_size", "tree_depth", "n_steps", "diverging", "energy", "acceptance"}
+    assert set(result.stats) == {"lp", "step_size", "tree_depth", "n_steps", "diverging", "energy", "acceptance_rate",
+                                 "energy_error"}
     assert all(v.shape == (2, 30) for v in result.stats.values())
     assert result.stats["diverging"].dtype == bool and result.stats["tree_depth"].dtype == np.int64
     assert result.warmup_draws.shape == (2, 50, 3) and result.complete and not result.interrupted

@@ -1,14 +1,12 @@
-// The production NUTS: multinomial trajectories, generalised U-turn criterion, and a windowed
-// warm-up of step size and metric. A chain is a value: its whole state is one record that can
-// be copied, serialised and advanced in chunks; any split of a run gives the draws of one run.
+// What a production chain is given: the target's signature, and the settings and output
+// buffers of a run.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "misc/mcmc_structs.hpp"
 
-namespace mcmc {
+namespace mcmc::chain {
 
 // The one target signature: returns log p(x) and writes the gradient into grad[0..n). A
 // non-finite return means "outside the support" (the gradient is then ignored). Adapters for
@@ -52,28 +50,9 @@ struct chain_output_t {
     int64_t* tree_depth = nullptr;
     int64_t* n_steps = nullptr;
     uint8_t* diverging = nullptr;
-    double* energy = nullptr;
-    double* acceptance = nullptr;
+    double* energy = nullptr;           // H at the draw
+    double* acceptance_rate = nullptr;  // the tree's mean acceptance statistic
+    double* energy_error = nullptr;     // H at the draw minus H at the transition's start
 };
 
-struct chain_t;  // defined in nuts_chain_state.hpp: point, engine, adaptation, metric, counters
-
-// Seeds chain chain_id of seed with std::mt19937_64 from std::seed_seq{seed low 32 bits, seed
-// high 32 bits, chain_id low 32 bits, chain_id high 32 bits}, evaluates the target at x0
-// (constrained space) and throws std::invalid_argument when x0 is outside the bounds, empty,
-// or gives a non-finite log density or gradient.
-chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t seed, uint64_t chain_id,
-                   const target_t& target);
-
-// Advances n_iter iterations (warm-up first, while the chain's iteration < warmup). When the
-// target throws, the chain stays at its last completed iteration and the exception propagates;
-// chain.iteration then tells how many rows of `out` were written by this call.
-void advance(chain_t& chain, const target_t& target, uint64_t n_iter, const chain_output_t& out);
-
-// Exact byte serialisation of the whole state, engine included.
-std::string serialize_chain(const chain_t& chain);
-chain_t deserialize_chain(const std::string& bytes);
-
-}  // namespace mcmc
-
-#include "mcmc/nuts_chain_state.hpp"
+}  // namespace mcmc::chain

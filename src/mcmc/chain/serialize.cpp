@@ -7,14 +7,12 @@
 #include <string>
 #include <type_traits>
 
-#include "mcmc/nuts_chain.hpp"
-#include "misc/determine_bounds_type.hpp"
+#include "mcmc/chain/bounded_target.hpp"
+#include "mcmc/chain/chain.hpp"
 
-namespace mcmc {
+namespace mcmc::chain {
 
 namespace {
-
-using internal::welford_t;
 
 constexpr char serial_tag[8] = {'L', 'U', 'D', 'N', 'U', 'T', 'S', '1'};
 
@@ -159,18 +157,18 @@ void visit_fields(Io& io, Chain& chain)
     io.field(chain.iteration);
     io.field(chain.step_size);
     io.field(chain.n_grad_evals);
-    io.field(chain.inv_metric_diag);
-    io.field(chain.inv_metric_dense);
-    io.field(chain.inv_metric_chol);
+    io.field(chain.metric.inv_diag);
+    io.field(chain.metric.inv_dense);
+    io.field(chain.metric.inv_chol);
     io.field(chain.dual_averaging.mu);
     io.field(chain.dual_averaging.h);
     io.field(chain.dual_averaging.log_epsilon_bar);
     io.field(chain.dual_averaging_count);
-    io.field(chain.init_buffer);
-    io.field(chain.term_buffer);
-    io.field(chain.window_size);
-    io.field(chain.window_end);
-    io.field(chain.adapt_metric);
+    io.field(chain.windows.init_buffer);
+    io.field(chain.windows.term_buffer);
+    io.field(chain.windows.window_size);
+    io.field(chain.windows.window_end);
+    io.field(chain.windows.adapt_metric);
     for (auto* e : {&chain.draws_estimator, &chain.older_draws, &chain.older_grads, &chain.newer_draws,
                     &chain.newer_grads}) {
         io.field(e->n);
@@ -204,10 +202,10 @@ chain_t deserialize_chain(const std::string& bytes)
     }
     const int64_t d = chain.q.size();
     const bool bounded = c.lower_bounds.size() > 0 || c.upper_bounds.size() > 0;
-    if (d == 0 || chain.grad.size() != d || chain.inv_metric_diag.size() != d ||
+    if (d == 0 || chain.grad.size() != d || chain.metric.inv_diag.size() != d ||
         (bounded && (c.lower_bounds.size() != d || c.upper_bounds.size() != d)) ||
-        (c.metric == metric_kind_t::dense && (chain.inv_metric_chol.rows() != d || chain.inv_metric_chol.cols() != d ||
-                                              chain.inv_metric_dense.rows() != d || chain.inv_metric_dense.cols() != d))) {
+        (c.metric == metric_kind_t::dense && (chain.metric.inv_chol.rows() != d || chain.metric.inv_chol.cols() != d ||
+                                              chain.metric.inv_dense.rows() != d || chain.metric.inv_dense.cols() != d))) {
         throw std::invalid_argument("The chain bytes hold inconsistent sizes: they are corrupt.");
     }
     for (const welford_t* e : {&chain.draws_estimator, &chain.older_draws, &chain.older_grads, &chain.newer_draws,
@@ -221,10 +219,10 @@ chain_t deserialize_chain(const std::string& bytes)
     if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
         throw std::invalid_argument("The chain bytes hold an impossible max_tree_depth: they are corrupt.");
     }
-    chain.bounded = bounded;
-    chain.bounds_type = determine_bounds_type(bounded, static_cast<size_t>(d), c.lower_bounds, c.upper_bounds);
-    internal::allocate_workspace(chain);
+    chain.metric.kind = c.metric;
+    chain.box = box_of(c, d);
+    allocate_workspace(chain);
     return chain;
 }
 
-}  // namespace mcmc
+}  // namespace mcmc::chain

@@ -1,0 +1,216 @@
+// The chain value: construction, iterations (a transition, then adaptation in warm-up) and the
+// per-draw row each iteration writes.
+#include "mcmc/chain/chain.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "mcmc/chain/bounded_target.hpp"
+#include "mcmc/chain/trajectory.hpp"
+#include "mcmc/chain/warmup.hpp"
+#include "misc/transform_vals.hpp"
+
+namespace mcmc::chain {
+
+namespace {
+
+void check_config(const chain_config_t& config, const ColVec_t& x0, const target_t& target)
+{
+    const int64_t d = x0.size();
+    if (d == 0) {
+        throw std::invalid_argument("The starting point is empty: give one value per coordinate.");
+    }
+    if (target.fn == nullptr) {
+        throw std::invalid_argument("The target has no function: give a log-density-and-gradient function.");
+    }
+    if (config.max_tree_depth < 1 || config.max_tree_depth > 30) {
+        throw std::invalid_argument("max_tree_depth must lie between 1 and 30, got " +
+                                    std::to_string(config.max_tree_depth) + ".");
+    }
+    if (!(config.target_accept > 0.0 && config.target_accept < 1.0)) {
+        throw std::invalid_argument("target_accept must lie strictly between 0 and 1, got " +
+                                    std::to_string(config.target_accept) + ".");
+    }
+    if (!(config.initial_step_size > 0.0) || !std::isfinite(config.initial_step_size)) {
+        throw std::invalid_argument("initial_step_size must be positive and finite, got " +
+                                    std::to_string(config.initial_step_size) + ".");
+    }
+    const bool bounded = config.lower_bounds.size() > 0 || config.upper_bounds.size() > 0;
+    if (bounded && (config.lower_bounds.size() != d || config.upper_bounds.size() != d)) {
+        throw std::invalid_argument("The bounds need " + std::to_string(d) + " entries each, got " +
+                                    std::to_string(config.lower_bounds.size()) + " lower and " +
+                                    std::to_string(config.upper_bounds.size()) + " upper.");
+    }
+    for (int64_t i = 0; i < d; ++i) {
+        if (!std::isfinite(x0(i))) {
+            throw std::invalid_argument("The starting point's coordinate " + std::to_string(i) + " is " +
+                                        std::to_string(x0(i)) + ": give finite values.");
+        }
+        if (bounded && !(config.lower_bounds(i) < x0(i) && x0(i) < config.upper_bounds(i))) {
+            throw std::invalid_argument("The starting point's coordinate " + std::to_string(i) + " = " +
+                                        std::to_string(x0(i)) + " is not strictly inside its bounds (" +
+                                        std::to_string(config.lower_bounds(i)) + ", " +
+                                        std::to_string(config.upper_bounds(i)) + ").");
+        }
+    }
+}
+
+void write_row(const chain_t& chain, const chain_output_t& out, uint64_t row, const draw_stats_t& s)
+{
+    const int64_t d = chain_dim(chain);
+    if (out.draws != nullptr) {
+        fp_t* to = out.draws + row * static_cast<uint64_t>(d);
+        if (chain.box.vals_bound) {
+            const ColVec_t x = chain_point(chain);
+            std::memcpy(to, x.data(), sizeof(fp_t) * static_cast<size_t>(d));
+        } else {
+            std::memcpy(to, chain.q.data(), sizeof(fp_t) * static_cast<size_t>(d));  // no allocation per draw
+        }
+    }
+    if (out.lp != nullptr) out.lp[row] = chain.lp;
+    if (out.step_size != nullptr) out.step_size[row] = s.step_size;
+    if (out.tree_depth != nullptr) out.tree_depth[row] = s.tree_depth;
+    if (out.n_steps != nullptr) out.n_steps[row] = s.n_steps;
+    if (out.diverging != nullptr) out.diverging[row] = s.divergent ? 1 : 0;
+    if (out.energy != nullptr) out.energy[row] = s.energy;
+    if (out.acceptance_rate != nullptr) out.acceptance_rate[row] = s.acceptance_rate;
+    if (out.energy_error != nullptr) out.energy_error[row] = s.energy_error;
+}
+
+// One iteration: transition, then adaptation while in warm-up.
+draw_stats_t iterate(chain_t& chain, const target_t& target)
+{
+    const uint64_t it = chain.iteration;
+    const bool warmup = it < chain.config.warmup;
+    if (warmup && it == 0) {
+        start_warmup(chain, target);
+    }
+    const draw_stats_t stats = transition(chain, target);
+    sample_point_t& s = chain.workspace.sample;
+    chain.q.swap(s.q);
+    chain.grad.swap(s.grad);
+    chain.lp = s.lp;
+    if (warmup) {
+        adapt(chain, target, it, stats.acceptance_rate);
+    }
+    ++chain.iteration;
+    return stats;
+}
+
+}  // namespace
+
+void allocate_workspace(chain_t& chain)
+{
+    const int64_t d = chain_dim(chain);
+    chain_workspace_t& ws = chain.workspace;
+    const auto point = [d](phase_point_t& z) {
+        z.q.resize(d);
+        z.p.resize(d);
+        z.grad.resize(d);
+        z.velocity.resize(d);
+    };
+    point(ws.fwd);
+    point(ws.bck);
+    for (sample_point_t* s : {&ws.sample, &ws.propose}) {
+        s->q.resize(d);
+        s->grad.resize(d);
+    }
+    for (ColVec_t* v : {&ws.p_sharp_fwd_bck, &ws.p_sharp_bck_fwd, &ws.p_fwd_bck, &ws.p_bck_fwd, &ws.rho, &ws.rho_fwd,
+                        &ws.rho_bck, &ws.x_constrained, &ws.grad_constrained}) {
+        v->resize(d);
+    }
+    ws.levels.assign(static_cast<size_t>(chain.config.max_tree_depth) + 1, tree_level_t{});
+    for (tree_level_t& lv : ws.levels) {
+        for (ColVec_t* v : {&lv.p_sharp_init_end, &lv.p_init_end, &lv.rho_init, &lv.p_sharp_final_beg,
+                            &lv.p_final_beg, &lv.rho_final}) {
+            v->resize(d);
+        }
+    }
+}
+
+chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t seed, uint64_t chain_id,
+                   const target_t& target)
+{
+    check_config(config, x0, target);
+    const int64_t d = x0.size();
+    const bool bounded = config.lower_bounds.size() > 0 || config.upper_bounds.size() > 0;
+
+    chain_t chain;
+    chain.config = config;
+    chain.box = box_of(config, d);
+    chain.q = bounded ? transform(x0, chain.box.bounds_type, config.lower_bounds, config.upper_bounds) : x0;
+    chain.grad = ColVec_t::Zero(d);
+    // Chain k of seed s: std::seed_seq over the four 32-bit halves (s low, s high, k low, k high).
+    std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(chain_id),
+                      static_cast<uint32_t>(chain_id >> 32)};
+    chain.engine.seed(seq);
+    chain.step_size = config.initial_step_size;
+    chain.metric = identity_metric(config.metric, d);
+    chain.dual_averaging = internal::dual_averaging_start(config.initial_step_size);
+    chain.windows = make_window_schedule(config.warmup, config.metric != metric_kind_t::unit);
+    reset_estimators(chain);
+    allocate_workspace(chain);
+
+    const fp_t raw_lp = target.fn(d, x0.data(), chain.workspace.grad_constrained.data(), target.user_data);
+    if (!std::isfinite(raw_lp)) {
+        throw std::invalid_argument("The log density at the starting point is " + std::to_string(raw_lp) +
+                                    ": start where it is finite.");
+    }
+    for (int64_t i = 0; i < d; ++i) {
+        if (!std::isfinite(chain.workspace.grad_constrained(i))) {
+            throw std::invalid_argument("The gradient at the starting point has coordinate " + std::to_string(i) +
+                                        " = " + std::to_string(chain.workspace.grad_constrained(i)) +
+                                        ": start where it is finite.");
+        }
+    }
+    chain.n_grad_evals = 1;
+    if (!bounded) {
+        chain.lp = raw_lp;
+        chain.grad = chain.workspace.grad_constrained;
+        return chain;
+    }
+    chain.lp = unconstrained_log_density(chain, target, chain.q, chain.grad);
+    if (!std::isfinite(chain.lp)) {
+        throw std::invalid_argument(
+            "The log density at the starting point is not finite once mapped into the bounds: start away from "
+            "the bounds.");
+    }
+    return chain;
+}
+
+void advance(chain_t& chain, const target_t& target, uint64_t n_iter, const chain_output_t& out)
+{
+    if (target.fn == nullptr) {
+        throw std::invalid_argument("The target has no function: give a log-density-and-gradient function.");
+    }
+    for (uint64_t row = 0; row < n_iter; ++row) {
+        // A throwing target must leave the chain at its last completed iteration. Iterations that
+        // may search a new step size mutate adaptation state before calling the target: they
+        // keep a whole copy; the others only need the engine and the gradient count back.
+        std::optional<chain_t> before;
+        if (searches_step_size(chain, chain.iteration)) {
+            before = chain;
+        }
+        const rand_engine_t engine_before = chain.engine;
+        const uint64_t grad_evals_before = chain.n_grad_evals;
+        draw_stats_t stats;
+        try {
+            stats = iterate(chain, target);
+        } catch (...) {
+            if (before) {
+                chain = std::move(*before);
+            } else {
+                chain.engine = engine_before;
+                chain.n_grad_evals = grad_evals_before;
+            }
+            throw;
+        }
+        write_row(chain, out, row, stats);
+    }
+}
+
+}  // namespace mcmc::chain

@@ -1,0 +1,137 @@
+#include "mcmc/chain/leapfrog.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "mcmc/chain/bounded_target.hpp"
+#include "mcmc/chain/lanes.hpp"
+
+namespace mcmc::chain {
+
+namespace {
+
+// The first half of a leap-frog step in one pass for the unit and (Diag) diagonal metrics:
+// p += half * grad, then q += epsilon * M^-1 p, each grouped as its vector form.
+template <bool Diag>
+void kick_drift(int64_t d, fp_t half, fp_t epsilon, fp_t* __restrict q, fp_t* __restrict p,
+                const fp_t* __restrict g, const fp_t* __restrict m)
+{
+    int64_t i = 0;
+    for (; i + 1 < d; i += 2) {
+        const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
+        lanes_out_t(p + i) = p2;
+        if (Diag) {
+            lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * (lanes_in_t(m + i) * p2);
+        } else {
+            lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * p2;
+        }
+    }
+    if (i < d) {
+        const fp_t p0 = p[i] + half * g[i];
+        p[i] = p0;
+        q[i] = q[i] + epsilon * (Diag ? m[i] * p0 : p0);
+    }
+}
+
+// The momentum's closing half-step with the leaf's bookkeeping in one pass: v = M^-1 p (m the
+// diagonal for Diag, else the unit metric), the copies of p and v, and p . v.
+template <bool Diag, bool WithEnd>
+fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, const fp_t* __restrict g,
+                const fp_t* __restrict m, fp_t* __restrict pb, fp_t* __restrict vb, fp_t* __restrict pe,
+                fp_t* __restrict ve)
+{
+    lanes_t sum = lanes_t::Zero();
+    int64_t i = 0;
+    for (; i + 1 < d; i += 2) {
+        const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
+        const lanes_t v2 = Diag ? lanes_t(lanes_in_t(m + i) * p2) : p2;
+        lanes_out_t(p + i) = p2;
+        lanes_out_t(v + i) = v2;
+        lanes_out_t(pb + i) = p2;
+        lanes_out_t(vb + i) = v2;
+        if (WithEnd) {
+            lanes_out_t(pe + i) = p2;
+            lanes_out_t(ve + i) = v2;
+        }
+        sum += p2 * v2;
+    }
+    fp_t even = sum(0);
+    if (i < d) {
+        const fp_t p0 = p[i] + half * g[i];
+        const fp_t v0 = Diag ? m[i] * p0 : p0;
+        p[i] = p0;
+        v[i] = v0;
+        pb[i] = p0;
+        vb[i] = v0;
+        if (WithEnd) {
+            pe[i] = p0;
+            ve[i] = v0;
+        }
+        even += p0 * v0;
+    }
+    return even + sum(1);
+}
+
+// A metric that acts coordinate by coordinate (unit, diag): both halves in fused loops.
+template <bool Diag>
+fp_t elementwise_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon,
+                      const leaf_copies_t& to, const fp_t* m)
+{
+    const int64_t d = z.p.size();
+    const fp_t half = 0.5 * epsilon;
+    kick_drift<Diag>(d, half, epsilon, z.q.data(), z.p.data(), z.grad.data(), m);
+    z.lp = unconstrained_log_density(chain, target, z.q, z.grad);
+    fp_t* p = z.p.data();
+    fp_t* v = z.velocity.data();
+    const fp_t* g = z.grad.data();
+    return to.p_end != nullptr
+               ? close_leaf<Diag, true>(d, half, p, v, g, m, to.p_beg, to.v_beg, to.p_end, to.v_end)
+               : close_leaf<Diag, false>(d, half, p, v, g, m, to.p_beg, to.v_beg, nullptr, nullptr);
+}
+
+// Any other metric, through its velocity.
+fp_t general_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to)
+{
+    const int64_t d = z.p.size();
+    const fp_t half = 0.5 * epsilon;
+    z.p += half * z.grad;
+    set_velocity(chain.metric, z.p, z.velocity);
+    z.q += epsilon * z.velocity;
+    z.lp = unconstrained_log_density(chain, target, z.q, z.grad);
+    z.p += half * z.grad;
+    set_velocity(chain.metric, z.p, z.velocity);
+    const auto copy = [d](const ColVec_t& from, fp_t* to_ptr) {
+        if (to_ptr != nullptr) {
+            std::memcpy(to_ptr, from.data(), sizeof(fp_t) * static_cast<size_t>(d));
+        }
+    };
+    copy(z.p, to.p_beg);
+    copy(z.velocity, to.v_beg);
+    copy(z.p, to.p_end);
+    copy(z.velocity, to.v_end);
+    return z.p.dot(z.velocity);
+}
+
+}  // namespace
+
+fp_t hamiltonian(const phase_point_t& z)
+{
+    const fp_t h = -z.lp + 0.5 * z.p.dot(z.velocity);
+    return std::isnan(h) ? posinf : h;
+}
+
+fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to)
+{
+    fp_t two_kinetic;
+    if (!acts_elementwise(chain.metric)) {
+        two_kinetic = general_leaf(chain, target, z, epsilon, to);
+    } else if (const fp_t* m = elementwise_inverse_metric(chain.metric)) {
+        two_kinetic = elementwise_leaf<true>(chain, target, z, epsilon, to, m);
+    } else {
+        two_kinetic = elementwise_leaf<false>(chain, target, z, epsilon, to, nullptr);
+    }
+    const fp_t h = -z.lp + 0.5 * two_kinetic;
+    return std::isnan(h) ? posinf : h;
+}
+
+}  // namespace mcmc::chain

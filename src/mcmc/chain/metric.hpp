@@ -1,0 +1,50 @@
+// The metric M of the kinetic energy p . M^-1 p / 2, as the trajectory uses it: the velocity
+// M^-1 p, the momentum draw p ~ N(0, M), and setting M^-1 from an estimate. Each kind keeps its
+// functions in a file of its own (unit and diag in metric.cpp, dense in dense_metric.cpp); the
+// switches in metric.cpp are the only place that lists the kinds.
+#pragma once
+
+#include "mcmc/chain/config.hpp"
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc::chain {
+
+// The inverse metric M^-1 (the estimated covariance): inv_diag for the unit and diag kinds,
+// inv_dense and its lower Cholesky factor inv_chol for the dense kind.
+struct metric_t {
+    metric_kind_t kind = metric_kind_t::diag;
+    ColVec_t inv_diag;
+    Mat_t inv_dense;
+    Mat_t inv_chol;
+};
+
+// The identity of dimension d.
+metric_t identity_metric(metric_kind_t kind, int64_t d);
+
+// velocity = M^-1 p (no allocation once velocity is sized).
+void set_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity);
+
+// p ~ N(0, M), then velocity = M^-1 p. One normal distribution object serves the whole vector,
+// so its polar method's spare value is used rather than thrown away.
+void draw_momentum(const metric_t& metric, rand_engine_t& engine, ColVec_t& p, ColVec_t& velocity);
+
+// The diagonal of M^-1 for a metric that acts coordinate by coordinate (diag), null for the
+// unit metric; the leap-frog's fused loops use it. Other kinds take the leap-frog's general path.
+inline const fp_t* elementwise_inverse_metric(const metric_t& metric)
+{
+    return metric.kind == metric_kind_t::diag ? metric.inv_diag.data() : nullptr;
+}
+
+inline bool acts_elementwise(const metric_t& metric)
+{
+    return metric.kind == metric_kind_t::unit || metric.kind == metric_kind_t::diag;
+}
+
+// The dense kind (dense_metric.cpp).
+void dense_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity);
+void dense_momentum_from_standard_normal(const metric_t& metric, ColVec_t& z);
+// Takes inv_metric as M^-1 when its Cholesky factor exists; returns false (and keeps the
+// previous metric) when it does not.
+bool set_dense_inverse_metric(metric_t& metric, const Mat_t& inv_metric);
+
+}  // namespace mcmc::chain

@@ -1,0 +1,86 @@
+#include "mcmc/chain/metric_estimate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace mcmc::chain {
+
+namespace {
+
+// Draws a draws-and-gradients estimate needs before it replaces the metric mid-window.
+constexpr uint64_t min_draws_for_update = 10;
+
+// An estimate from n draws is shrunk toward 1e-3 times the identity: weight n / (n + 5).
+fp_t shrink_weight(uint64_t n)
+{
+    return static_cast<fp_t>(n) / (static_cast<fp_t>(n) + 5.0);
+}
+
+fp_t shrink_ridge(uint64_t n)
+{
+    return 1e-3 * (5.0 / (static_cast<fp_t>(n) + 5.0));
+}
+
+}  // namespace
+
+bool uses_draws_and_gradients(const chain_t& chain)
+{
+    return chain.config.metric == metric_kind_t::diag &&
+           chain.config.adaptation == metric_adaptation_t::draws_and_gradients;
+}
+
+void update_metric_from_window(chain_t& chain)
+{
+    const welford_t& w = chain.draws_estimator;
+    const uint64_t n = w.n;
+    if (n < 2) {
+        return;
+    }
+    const fp_t denom = static_cast<fp_t>(n - 1);
+    if (chain.config.metric == metric_kind_t::dense) {
+        Mat_t cov = (shrink_weight(n) * (w.m2_dense / denom));
+        cov.diagonal().array() += shrink_ridge(n);
+        // Without a factor the previous metric stays; the regularised estimate is positive
+        // definite in practice.
+        set_dense_inverse_metric(chain.metric, cov);
+    } else {
+        chain.metric.inv_diag = (shrink_weight(n) * (w.m2_diag / denom)).array() + shrink_ridge(n);
+    }
+}
+
+void update_metric_from_draws_and_gradients(chain_t& chain)
+{
+    const welford_t& wx = chain.older_draws;
+    const welford_t& wg = chain.older_grads;
+    const uint64_t n = wx.n;
+    if (n < min_draws_for_update) {
+        return;
+    }
+    ColVec_t& m = chain.workspace.metric_candidate;
+    m.resize(wx.mean.size());
+    for (Eigen::Index i = 0; i < m.size(); ++i) {
+        const fp_t var_x = wx.m2_diag(i) / static_cast<fp_t>(n - 1);
+        const fp_t var_g = wg.m2_diag(i) / static_cast<fp_t>(n - 1);
+        fp_t est = std::sqrt(var_x / var_g);
+        if (!std::isfinite(est) || !(est > 0.0)) {
+            est = var_x;  // a constant gradient says nothing about the scale
+        }
+        m(i) = std::min(std::max(shrink_weight(n) * est + shrink_ridge(n), 1e-10), 1e10);
+    }
+    chain.metric.inv_diag = m;
+}
+
+// For a normal seen from a point at unit distance off its mode, 1 / |grad log p| is its
+// variance. It spares the first window most of the tiny steps that a unit metric forces on badly
+// scaled targets.
+void set_metric_from_start_gradient(chain_t& chain)
+{
+    for (Eigen::Index i = 0; i < chain.q.size(); ++i) {
+        const fp_t magnitude = std::abs(chain.grad(i));
+        chain.metric.inv_diag(i) = magnitude > 0.0 && std::isfinite(magnitude)
+                                       ? std::min(std::max(1.0 / magnitude, 1e-6), 1e6)
+                                       : 1.0;
+    }
+}
+
+}  // namespace mcmc::chain

@@ -1,0 +1,24 @@
+// The metric's estimates during warm-up: Stan's regularised window estimate (diagonal or dense),
+// and the draws-and-gradients diagonal sqrt(var(x) / var(grad log p)) with its first guess from
+// the gradient at the start.
+#pragma once
+
+#include "mcmc/chain/state.hpp"
+
+namespace mcmc::chain {
+
+// Whether this chain's metric follows the draws-and-gradients rule (diag metric only).
+bool uses_draws_and_gradients(const chain_t& chain);
+
+// Stan's windowed estimate from the current window's draws, shrunk toward 1e-3 times the
+// identity; unchanged with fewer than two draws or (dense) without a Cholesky factor.
+void update_metric_from_window(chain_t& chain);
+
+// The diagonal sqrt(var(x) / var(grad log p)) from the older pair of estimators, shrunk and
+// clamped to [1e-10, 1e10]; unchanged before they hold 10 draws.
+void update_metric_from_draws_and_gradients(chain_t& chain);
+
+// First guess of the draws-and-gradients metric, before any draw: 1 / |grad log p| at the start.
+void set_metric_from_start_gradient(chain_t& chain);
+
+}  // namespace mcmc::chain

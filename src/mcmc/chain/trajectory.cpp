@@ -1,0 +1,187 @@
+#include "mcmc/chain/trajectory.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "mcmc/chain/leapfrog.hpp"
+#include "mcmc/chain/u_turn.hpp"
+#include "stats/runif.hpp"
+
+namespace mcmc::chain {
+
+namespace {
+
+fp_t log_sum_exp(fp_t a, fp_t b)
+{
+    if (a == neginf) {
+        return b;
+    }
+    if (b == neginf) {
+        return a;
+    }
+    // Log weights are finite here, so the larger one's term exp(0) is exactly 1 and needs no call.
+    if (a >= b) {
+        return a + std::log(1.0 + std::exp(b - a));
+    }
+    return b + std::log(std::exp(a - b) + 1.0);
+}
+
+// What the leaves of one transition share.
+struct transition_t {
+    fp_t H0 = 0.0;
+    fp_t epsilon = 0.0;
+    uint64_t n_leapfrog = 0;
+    fp_t sum_metro_prob = 0.0;
+    bool divergent = false;
+};
+
+void take_sample(sample_point_t& to, const phase_point_t& z, fp_t h)
+{
+    to.q = z.q;
+    to.grad = z.grad;
+    to.lp = z.lp;
+    to.h = h;
+}
+
+// Extends z by a subtree of 2^depth leap-frog steps in direction sign. Its first leaf's momentum
+// and velocity go to copies.p_beg and copies.v_beg, its last leaf's also to copies.p_end and
+// copies.v_end when those are set, and for depth >= 1 its summed momentum to rho_out (a single
+// leaf's is its p_beg); its last leaf is z itself. Each leaf joins the running multinomial
+// choice of the top-level subtree (log weight log_sum_weight, choice propose): a leaf replaces
+// the choice with probability weight / (weights so far), which samples the subtree's leaves in
+// proportion to their weights. Returns false when the subtree diverged or turned back.
+bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int depth, fp_t sign, phase_point_t& z,
+                const leaf_copies_t& copies, fp_t* rho_out, fp_t& log_sum_weight, sample_point_t& propose)
+{
+    if (depth == 0) {
+        const fp_t h = leapfrog_leaf(chain, target, z, sign * tr.epsilon, copies);
+        ++tr.n_leapfrog;
+        const fp_t delta = tr.H0 - h;  // log weight of the leaf relative to the start
+        if (-delta > chain.config.max_energy_error) {
+            tr.divergent = true;
+            return false;
+        }
+        tr.sum_metro_prob += delta > 0.0 ? 1.0 : std::exp(delta);
+        const fp_t log_sum_weight_new = log_sum_exp(log_sum_weight, delta);
+        if (log_sum_weight == neginf || runif(chain.engine) < std::exp(delta - log_sum_weight_new)) {
+            take_sample(propose, z, h);
+        }
+        log_sum_weight = log_sum_weight_new;
+        return true;
+    }
+
+    tree_level_t& lv = chain.workspace.levels[static_cast<size_t>(depth)];
+    // Two single leaves need only the whole-subtree check (the other two coincide with it), so
+    // only deeper subtrees keep the end of their first half.
+    const bool two_leaves = depth == 1;
+    const leaf_copies_t init_copies{copies.p_beg, copies.v_beg, two_leaves ? nullptr : lv.p_init_end.data(),
+                                    two_leaves ? nullptr : lv.p_sharp_init_end.data()};
+    if (!build_tree(chain, target, tr, depth - 1, sign, z, init_copies, lv.rho_init.data(), log_sum_weight,
+                    propose)) {
+        return false;
+    }
+    const leaf_copies_t final_copies{lv.p_final_beg.data(), lv.p_sharp_final_beg.data(), copies.p_end,
+                                     copies.v_end};
+    if (!build_tree(chain, target, tr, depth - 1, sign, z, final_copies, lv.rho_final.data(), log_sum_weight,
+                    propose)) {
+        return false;
+    }
+    const int64_t d = z.p.size();
+    if (two_leaves) {
+        return merge_no_u_turn<true>(d,
+                                     merge_t{copies.v_beg, z.velocity.data(), copies.p_beg, lv.p_final_beg.data(),
+                                             nullptr, nullptr, nullptr, nullptr},
+                                     rho_out);
+    }
+    return merge_no_u_turn<false>(
+        d,
+        merge_t{copies.v_beg, z.velocity.data(), lv.rho_init.data(), lv.rho_final.data(), lv.p_init_end.data(),
+                lv.p_sharp_init_end.data(), lv.p_final_beg.data(), lv.p_sharp_final_beg.data()},
+        rho_out);
+}
+
+}  // namespace
+
+draw_stats_t transition(chain_t& chain, const target_t& target)
+{
+    chain_workspace_t& ws = chain.workspace;
+    phase_point_t& fwd = ws.fwd;
+    phase_point_t& bck = ws.bck;
+    fwd.q = chain.q;
+    fwd.grad = chain.grad;
+    fwd.lp = chain.lp;
+    draw_momentum(chain.metric, chain.engine, fwd.p, fwd.velocity);
+    bck = fwd;
+
+    transition_t tr;
+    tr.epsilon = chain.step_size;
+    tr.H0 = hamiltonian(fwd);
+    take_sample(ws.sample, fwd, tr.H0);
+    // The seam buffers (p_fwd_bck and the like) need no start value: each doubling writes them
+    // before its checks read them.
+    ws.rho = fwd.p;
+
+    fp_t log_sum_weight = 0.0;  // the start's weight exp(H0 - H0)
+    int64_t depth = 0;
+    while (depth < static_cast<int64_t>(chain.config.max_tree_depth)) {
+        fp_t log_sum_weight_subtree = neginf;
+        bool valid_subtree;
+        // The old trajectory becomes one side of the new one; fwd and bck are its two ends.
+        // The whole's summed momentum ws.rho is rewritten after the subtree: swapping it into
+        // place spares a copy.
+        if (runif(chain.engine) > 0.5) {
+            ws.rho_bck.swap(ws.rho);
+            ws.p_bck_fwd = fwd.p;
+            ws.p_sharp_bck_fwd = fwd.velocity;
+            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), 1.0, fwd,
+                                       leaf_copies_t{ws.p_fwd_bck.data(), ws.p_sharp_fwd_bck.data(), nullptr, nullptr},
+                                       ws.rho_fwd.data(), log_sum_weight_subtree, ws.propose);
+            if (depth == 0) {
+                ws.rho_fwd = ws.p_fwd_bck;
+            }
+        } else {
+            ws.rho_fwd.swap(ws.rho);
+            ws.p_fwd_bck = bck.p;
+            ws.p_sharp_fwd_bck = bck.velocity;
+            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), -1.0, bck,
+                                       leaf_copies_t{ws.p_bck_fwd.data(), ws.p_sharp_bck_fwd.data(), nullptr, nullptr},
+                                       ws.rho_bck.data(), log_sum_weight_subtree, ws.propose);
+            if (depth == 0) {
+                ws.rho_bck = ws.p_bck_fwd;
+            }
+        }
+        if (!valid_subtree) {
+            break;
+        }
+        ++depth;
+
+        // Biased progressive sampling: the new subtree's choice wins with probability
+        // min(1, its weight / the old trajectory's weight).
+        if (log_sum_weight_subtree > log_sum_weight ||
+            runif(chain.engine) < std::exp(log_sum_weight_subtree - log_sum_weight)) {
+            std::swap(ws.sample, ws.propose);
+        }
+        log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
+
+        const bool persist = merge_no_u_turn<false>(
+            chain_dim(chain),
+            merge_t{bck.velocity.data(), fwd.velocity.data(), ws.rho_bck.data(), ws.rho_fwd.data(),
+                    ws.p_bck_fwd.data(), ws.p_sharp_bck_fwd.data(), ws.p_fwd_bck.data(), ws.p_sharp_fwd_bck.data()},
+            ws.rho.data());
+        if (!persist) {
+            break;
+        }
+    }
+
+    draw_stats_t stats;
+    stats.step_size = chain.step_size;
+    stats.tree_depth = depth;
+    stats.n_steps = static_cast<int64_t>(tr.n_leapfrog);
+    stats.divergent = tr.divergent;
+    stats.acceptance_rate = tr.n_leapfrog > 0 ? tr.sum_metro_prob / static_cast<fp_t>(tr.n_leapfrog) : 0.0;
+    stats.energy = ws.sample.h;
+    stats.energy_error = ws.sample.h - tr.H0;
+    return stats;
+}
+
+}  // namespace mcmc::chain

@@ -1,0 +1,91 @@
+// The generalised no-U-turn criterion (Betancourt 2017, appendix A.4.2) at the merge of two
+// adjacent pieces of a trajectory, with the extra checks across the seam that keep a subtree
+// from turning back within itself unnoticed.
+#pragma once
+
+#include <cstdint>
+
+#include "mcmc/chain/lanes.hpp"
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc::chain {
+
+// Two adjacent pieces, "init" before "final" in the direction of travel, as the checks of their
+// merge see them: the whole's first and last velocities, each piece's summed momentum, and the
+// momenta and velocities either side of the seam.
+struct merge_t {
+    const fp_t* v_first;
+    const fp_t* v_last;
+    const fp_t* rho_init;
+    const fp_t* rho_final;
+    const fp_t* p_init_end;
+    const fp_t* v_init_end;
+    const fp_t* p_final_beg;
+    const fp_t* v_final_beg;
+};
+
+// Writes the whole's summed momentum rho to rho_out and returns whether it makes no U-turn:
+// both end velocities point along rho (v_first . rho > 0 and v_last . rho > 0) and, unless
+// WholeOnly, the same holds for each piece extended by the other's neighbouring leaf, all in one
+// pass. WholeOnly needs only v_first, v_last, rho_init and rho_final.
+template <bool WholeOnly>
+bool merge_no_u_turn(int64_t d, const merge_t& mg, fp_t* __restrict rho_out)
+{
+    const fp_t* __restrict vf = mg.v_first;
+    const fp_t* __restrict vl = mg.v_last;
+    const fp_t* __restrict ri = mg.rho_init;
+    const fp_t* __restrict rf = mg.rho_final;
+    const fp_t* __restrict pie = mg.p_init_end;
+    const fp_t* __restrict vie = mg.v_init_end;
+    const fp_t* __restrict pfb = mg.p_final_beg;
+    const fp_t* __restrict vfb = mg.v_final_beg;
+    // [0] and [1]: the whole at its last and first velocity; [2] and [3]: the init piece plus the
+    // final's first leaf, at that leaf's and the first velocity; [4] and [5]: the final piece plus
+    // the init's last leaf, at the last velocity and that leaf's.
+    constexpr int n_sums = WholeOnly ? 2 : 6;
+    lanes_t sums[n_sums];
+    for (lanes_t& s : sums) {
+        s.setZero();
+    }
+    int64_t i = 0;
+    for (; i + 1 < d; i += 2) {
+        const lanes_t whole = lanes_in_t(ri + i) + lanes_in_t(rf + i);
+        lanes_out_t(rho_out + i) = whole;
+        sums[0] += lanes_in_t(vl + i) * whole;
+        sums[1] += lanes_in_t(vf + i) * whole;
+        if constexpr (!WholeOnly) {
+            const lanes_t init_plus = lanes_in_t(ri + i) + lanes_in_t(pfb + i);
+            const lanes_t final_plus = lanes_in_t(rf + i) + lanes_in_t(pie + i);
+            sums[2] += lanes_in_t(vfb + i) * init_plus;
+            sums[3] += lanes_in_t(vf + i) * init_plus;
+            sums[4] += lanes_in_t(vl + i) * final_plus;
+            sums[5] += lanes_in_t(vie + i) * final_plus;
+        }
+    }
+    fp_t total[n_sums];
+    for (int k = 0; k < n_sums; ++k) {
+        total[k] = sums[k](0);
+    }
+    if (i < d) {
+        const fp_t whole = ri[i] + rf[i];
+        rho_out[i] = whole;
+        total[0] += vl[i] * whole;
+        total[1] += vf[i] * whole;
+        if constexpr (!WholeOnly) {
+            const fp_t init_plus = ri[i] + pfb[i];
+            const fp_t final_plus = rf[i] + pie[i];
+            total[2] += vfb[i] * init_plus;
+            total[3] += vf[i] * init_plus;
+            total[4] += vl[i] * final_plus;
+            total[5] += vie[i] * final_plus;
+        }
+    }
+    for (int k = 0; k < n_sums; ++k) {
+        if (!(total[k] + sums[k](1) > 0.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace mcmc::chain

@@ -1,0 +1,69 @@
+#include "mcmc/chain/warmup.hpp"
+
+#include "mcmc/chain/metric_estimate.hpp"
+#include "mcmc/chain/step_size.hpp"
+
+namespace mcmc::chain {
+
+void reset_estimators(chain_t& chain)
+{
+    const int64_t d = chain_dim(chain);
+    welford_reset(chain.draws_estimator, d, chain.config.metric == metric_kind_t::dense);
+    for (welford_t* w : {&chain.older_draws, &chain.older_grads, &chain.newer_draws, &chain.newer_grads}) {
+        welford_reset(*w, d, false);
+    }
+}
+
+void start_warmup(chain_t& chain, const target_t& target)
+{
+    if (chain.windows.adapt_metric && uses_draws_and_gradients(chain)) {
+        set_metric_from_start_gradient(chain);
+    }
+    find_initial_step_size(chain, target);
+}
+
+bool searches_step_size(const chain_t& chain, uint64_t it)
+{
+    const uint64_t warmup = chain.config.warmup;
+    return it < warmup && (it == 0 || at_window_end(chain.windows, warmup, it));
+}
+
+void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat)
+{
+    const uint64_t warmup = chain.config.warmup;
+    learn_step_size(chain, accept_stat);
+
+    if (chain.windows.adapt_metric && in_adaptation_window(chain.windows, warmup, it)) {
+        if (uses_draws_and_gradients(chain)) {
+            welford_add(chain.older_draws, chain.q);
+            welford_add(chain.older_grads, chain.grad);
+            welford_add(chain.newer_draws, chain.q);
+            welford_add(chain.newer_grads, chain.grad);
+            update_metric_from_draws_and_gradients(chain);
+        } else {
+            welford_add(chain.draws_estimator, chain.q);
+        }
+    }
+    if (at_window_end(chain.windows, warmup, it)) {
+        next_window(chain.windows, warmup, it);
+        const int64_t d = chain_dim(chain);
+        if (uses_draws_and_gradients(chain)) {
+            // The older pair held the last two windows; the newer (this window) takes its place.
+            chain.older_draws = chain.newer_draws;
+            chain.older_grads = chain.newer_grads;
+            welford_reset(chain.newer_draws, d, false);
+            welford_reset(chain.newer_grads, d, false);
+            update_metric_from_draws_and_gradients(chain);
+        } else {
+            update_metric_from_window(chain);
+            welford_reset(chain.draws_estimator, d, chain.config.metric == metric_kind_t::dense);
+        }
+        find_initial_step_size(chain, target);
+        restart_step_size_adaptation(chain);
+    }
+    if (it + 1 == warmup) {
+        settle_step_size(chain);
+    }
+}
+
+}  // namespace mcmc::chain

@@ -1,0 +1,30 @@
+// Welford's running mean and sum of squared deviations, coordinate-wise (diagonal form) or as a
+// full matrix (dense form): one pass, no stored draws, stable where the naive sums cancel.
+#pragma once
+
+#include <cstdint>
+
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc::chain {
+
+// m2_diag holds the diagonal form's sums and m2_dense the dense form's; the other stays empty.
+struct welford_t {
+    uint64_t n = 0;
+    ColVec_t mean;
+    ColVec_t m2_diag;
+    Mat_t m2_dense;
+};
+
+// Empties w for d coordinates in the given form.
+void welford_reset(welford_t& w, int64_t d, bool dense);
+
+// Adds one observation x.
+void welford_add(welford_t& w, const ColVec_t& x);
+
+inline bool welford_is_dense(const welford_t& w)
+{
+    return w.m2_dense.size() > 0;
+}
+
+}  // namespace mcmc::chain
