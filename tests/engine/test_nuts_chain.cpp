@@ -247,7 +247,7 @@ TEST(NutsChainWarmup, MetricChangesExactlyAtStansWindowEnds)
 }
 
 // The draws-and-gradients metric starts from 1 / |gradient| and then follows every warm-up
-// iteration of the slow windows once ten draws are in; after warm-up it stays fixed.
+// iteration of the slow windows once four draws are in; after warm-up it stays fixed.
 TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
 {
     gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(2, 0.5, 2.0));
@@ -263,13 +263,14 @@ TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
         const ColVec_t before = chain.metric.inv_diag;
         mcmc::advance(chain, target, 1, chain_output_t{});
         const bool changed = chain.metric.inv_diag != before;
-        // Slow windows cover iterations 75 .. 249 of 300; estimates need 10 draws of a window pair.
-        if (it < 84 || it >= 250) {
+        // Slow windows cover iterations 0 .. 254 of 300 (terminal buffer 45); estimates need 4
+        // draws of a window pair.
+        if (it < 3 || it >= 255) {
             EXPECT_FALSE(changed) << "iteration " << it;
         }
         changes += changed ? 1 : 0;
     }
-    EXPECT_EQ(changes, 250u - 84u);
+    EXPECT_EQ(changes, 255u - 3u);
 }
 
 // ------------------------------------------------------------------------------------------

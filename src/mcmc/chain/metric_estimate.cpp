@@ -7,8 +7,6 @@ namespace mcmc::chain {
 
 namespace {
 
-// Draws a draws-and-gradients estimate needs before it replaces the metric mid-window.
-constexpr uint64_t min_draws_for_update = 10;
 
 // An estimate from n draws is shrunk toward 1e-3 times the identity: weight n / (n + 5).
 fp_t shrink_weight(uint64_t n)
@@ -23,10 +21,14 @@ fp_t shrink_ridge(uint64_t n)
 
 }  // namespace
 
+bool uses_draws_and_gradients(const chain_config_t& config)
+{
+    return config.metric == metric_kind_t::diag && config.adaptation == metric_adaptation_t::draws_and_gradients;
+}
+
 bool uses_draws_and_gradients(const chain_t& chain)
 {
-    return chain.config.metric == metric_kind_t::diag &&
-           chain.config.adaptation == metric_adaptation_t::draws_and_gradients;
+    return uses_draws_and_gradients(chain.config);
 }
 
 void update_metric_from_window(chain_t& chain)
