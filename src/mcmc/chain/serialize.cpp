@@ -1,181 +1,467 @@
-// Exact byte serialisation of a production NUTS chain: a tag with a version, then every field
-// but the scratch workspace in a fixed order, numbers as their raw bytes, the engine as the
-// standard library's text form of its state.
+// Exact byte serialisation of a production NUTS chain, and the validation that lets bytes from
+// anywhere (a pickle, a file) become a chain only when serialize_chain could have written them.
+//
+// The bytes, little-endian, in this order (vec = i64 size then the doubles; mat = i64 rows,
+// i64 cols, then the doubles column by column):
+//   magic "LUDRACHN" (8 bytes), format version u32
+//   config: warmup u64, metric i32, adaptation i32, target_accept f64, max_tree_depth u32,
+//           max_energy_error f64, initial_step_size f64, lower_bounds vec, upper_bounds vec
+//   q vec, lp f64, grad vec, engine (u64 length, then the standard stream text of std::mt19937_64)
+//   iteration u64, step_size f64, n_grad_evals u64
+//   inv_metric_diag vec, inv_metric_dense mat, inv_metric_chol mat
+//   dual averaging mu, h, log_epsilon_bar f64, dual_averaging_count u64
+//   init_buffer, term_buffer, window_size, window_end u64, adapt_metric u8
+//   five estimators (draws_estimator, older_draws, older_grads, newer_draws, newer_grads),
+//           each n u64, mean vec, m2_diag vec, m2_dense mat
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
+
+#include <Eigen/Cholesky>
 
 #include "mcmc/chain/bounded_target.hpp"
 #include "mcmc/chain/chain.hpp"
+#include "mcmc/chain/metric_estimate.hpp"
 
 namespace mcmc::chain {
 
 namespace {
 
-constexpr char serial_tag[8] = {'L', 'U', 'D', 'N', 'U', 'T', 'S', '1'};
+constexpr char magic[8] = {'L', 'U', 'D', 'R', 'A', 'C', 'H', 'N'};
+constexpr uint32_t format_version = 2;
+// Version 1 had no version field: its bytes began with this tag.
+constexpr char version_1_tag[8] = {'L', 'U', 'D', 'N', 'U', 'T', 'S', '1'};
 
-[[noreturn]] void corrupt(const char* what)
+[[noreturn]] void reject(const std::string& field, const std::string& why)
 {
-    throw std::invalid_argument(std::string("The chain bytes ") + what + ": they are truncated or corrupt.");
+    throw std::invalid_argument("Chain state field " + field + " " + why +
+                                ": these bytes are not a chain state that to_bytes wrote (corrupt or crafted); "
+                                "restore only bytes that Chain.to_bytes or pickling wrote.");
+}
+
+std::string str(double v)
+{
+    std::ostringstream s;
+    s.precision(17);
+    s << v;
+    return s.str();
+}
+
+std::string str(uint64_t v)
+{
+    return std::to_string(v);
 }
 
 struct writer_t {
     std::string out;
 
     template <typename T>
-    void field(const T& v)
+    void field(const char*, const T& v)
     {
         static_assert(std::is_arithmetic_v<T>);
         out.append(reinterpret_cast<const char*>(&v), sizeof(T));
     }
-    void field(const bool& v) { field(static_cast<uint8_t>(v)); }
-    void field(const ColVec_t& v)
+    void field(const char* name, const bool& v) { field(name, static_cast<uint8_t>(v)); }
+    void field(const char* name, const ColVec_t& v)
     {
-        field(static_cast<int64_t>(v.size()));
+        field(name, static_cast<int64_t>(v.size()));
         out.append(reinterpret_cast<const char*>(v.data()), sizeof(fp_t) * static_cast<size_t>(v.size()));
     }
-    void field(const Mat_t& m)
+    void field(const char* name, const Mat_t& m)
     {
-        field(static_cast<int64_t>(m.rows()));
-        field(static_cast<int64_t>(m.cols()));
+        field(name, static_cast<int64_t>(m.rows()));
+        field(name, static_cast<int64_t>(m.cols()));
         out.append(reinterpret_cast<const char*>(m.data()), sizeof(fp_t) * static_cast<size_t>(m.size()));
     }
     template <typename E>
-    void enum_field(const E& v, int32_t)
+    void enum_field(const char* name, const E& v, int32_t)
     {
-        field(static_cast<int32_t>(v));
+        field(name, static_cast<int32_t>(v));
     }
-    void engine(const rand_engine_t& e)
+    void engine(const char* name, const rand_engine_t& e)
     {
         std::ostringstream text;
         text << e;
         const std::string s = text.str();
-        field(static_cast<uint64_t>(s.size()));
+        field(name, static_cast<uint64_t>(s.size()));
         out.append(s);
     }
 };
+
+// The words and position of a std::mt19937_64 text, read strictly: exactly the stream form
+// that the engine writes (so it reads back to the same state), position at most 312, and not
+// the one state the engine cannot leave (all state bits zero: it then yields zeros for ever).
+rand_engine_t parse_engine(const char* name, const std::string& text)
+{
+    constexpr size_t n = rand_engine_t::state_size;
+    std::istringstream in(text);
+    uint64_t words[n];
+    uint64_t position = 0;
+    for (uint64_t& w : words) {
+        in >> w;
+    }
+    in >> position;
+    if (!in || !(in >> std::ws).eof()) {
+        reject(name, "is not the text of a random-engine state");
+    }
+    if (position > n) {
+        reject(name, "holds position " + str(position) + ", above " + str(static_cast<uint64_t>(n)));
+    }
+    // The recurrence reads only the upper w - r bits of the oldest word.
+    bool zero = (words[0] >> rand_engine_t::mask_bits) == 0;
+    for (size_t i = 1; i < n && zero; ++i) {
+        zero = words[i] == 0;
+    }
+    if (zero) {
+        reject(name, "holds the all-zero state, which the engine never leaves");
+    }
+    rand_engine_t e;
+    std::istringstream again(text);
+    again >> e;
+    std::ostringstream written;
+    written << e;
+    if (!again || written.str() != text) {
+        reject(name, "is not in the engine's own text form");
+    }
+    return e;
+}
 
 struct reader_t {
     const std::string& in;
     size_t pos = 0;
 
-    const char* take(size_t n)
+    const char* take(const char* name, size_t n)
     {
         if (n > in.size() - pos) {
-            corrupt("end early");
+            reject(name, "runs past the end of the bytes (they are truncated)");
         }
         const char* at = in.data() + pos;
         pos += n;
         return at;
     }
     template <typename T>
-    void field(T& v)
+    void field(const char* name, T& v)
     {
         static_assert(std::is_arithmetic_v<T>);
-        std::memcpy(&v, take(sizeof(T)), sizeof(T));
+        std::memcpy(&v, take(name, sizeof(T)), sizeof(T));
     }
-    void field(bool& v)
+    void field(const char* name, bool& v)
     {
         uint8_t b = 0;
-        field(b);
+        field(name, b);
+        if (b > 1) {
+            reject(name, "holds " + str(static_cast<uint64_t>(b)) + " where a flag (0 or 1) belongs");
+        }
         v = b != 0;
     }
     // An empty vector's data() may be null, which memcpy must never receive.
-    void copy_from_input(fp_t* dest, size_t bytes)
+    void copy_from_input(const char* name, fp_t* dest, size_t bytes)
     {
-        const char* src = take(bytes);
+        const char* src = take(name, bytes);
         if (bytes > 0) {
             std::memcpy(dest, src, bytes);
         }
     }
-    int64_t size()
+    // A size whose doubles fit in what is left of the bytes.
+    int64_t size(const char* name, int64_t other = 1)
     {
         int64_t n = 0;
-        field(n);
-        if (n < 0 || static_cast<uint64_t>(n) > in.size() - pos) {
-            corrupt("hold an impossible size");
+        field(name, n);
+        const uint64_t left = (in.size() - pos) / sizeof(fp_t);
+        if (n < 0 || static_cast<uint64_t>(n) > left || (other > 0 && static_cast<uint64_t>(n) > left / other)) {
+            reject(name, "holds size " + std::to_string(n) +
+                             ", more than the rest of the bytes hold (they are truncated)");
         }
         return n;
     }
-    void field(ColVec_t& v)
+    void field(const char* name, ColVec_t& v)
     {
-        v.resize(size());
-        copy_from_input(v.data(), sizeof(fp_t) * static_cast<size_t>(v.size()));
+        v.resize(size(name));
+        copy_from_input(name, v.data(), sizeof(fp_t) * static_cast<size_t>(v.size()));
     }
-    void field(Mat_t& m)
+    void field(const char* name, Mat_t& m)
     {
-        const int64_t rows = size();
-        const int64_t cols = size();
-        if (rows > 0 && cols > static_cast<int64_t>(in.size() - pos) / rows) {
-            corrupt("hold an impossible size");
-        }
+        const int64_t rows = size(name);
+        const int64_t cols = size(name, rows);
         m.resize(rows, cols);
-        copy_from_input(m.data(), sizeof(fp_t) * static_cast<size_t>(m.size()));
+        copy_from_input(name, m.data(), sizeof(fp_t) * static_cast<size_t>(m.size()));
     }
     template <typename E>
-    void enum_field(E& v, int32_t max_value)
+    void enum_field(const char* name, E& v, int32_t max_value)
     {
         int32_t raw = 0;
-        field(raw);
+        field(name, raw);
         if (raw < 0 || raw > max_value) {
-            corrupt("hold an unknown metric or adaptation");
+            reject(name, "holds the unknown value " + std::to_string(raw));
         }
         v = static_cast<E>(raw);
     }
-    void engine(rand_engine_t& e)
+    void engine(const char* name, rand_engine_t& e)
     {
         uint64_t n = 0;
-        field(n);
-        std::istringstream text(std::string(take(static_cast<size_t>(n)), static_cast<size_t>(n)));
-        text >> e;
-        if (!text) {
-            corrupt("hold a damaged random-engine state");
+        field(name, n);
+        if (n > in.size() - pos) {
+            reject(name, "runs past the end of the bytes (they are truncated)");
         }
+        e = parse_engine(name, std::string(take(name, static_cast<size_t>(n)), static_cast<size_t>(n)));
     }
 };
+
+constexpr const char* estimator_names[5] = {"draws_estimator", "older_draws", "older_grads", "newer_draws",
+                                            "newer_grads"};
 
 // Every serialised field, in order; Chain is const chain_t when writing.
 template <typename Io, typename Chain>
 void visit_fields(Io& io, Chain& chain)
 {
     auto& c = chain.config;
-    io.field(c.warmup);
-    io.enum_field(c.metric, 2);
-    io.enum_field(c.adaptation, 1);
-    io.field(c.target_accept);
-    io.field(c.max_tree_depth);
-    io.field(c.max_energy_error);
-    io.field(c.initial_step_size);
-    io.field(c.lower_bounds);
-    io.field(c.upper_bounds);
-    io.field(chain.q);
-    io.field(chain.lp);
-    io.field(chain.grad);
-    io.engine(chain.engine);
-    io.field(chain.iteration);
-    io.field(chain.step_size);
-    io.field(chain.n_grad_evals);
-    io.field(chain.metric.inv_diag);
-    io.field(chain.metric.inv_dense);
-    io.field(chain.metric.inv_chol);
-    io.field(chain.dual_averaging.mu);
-    io.field(chain.dual_averaging.h);
-    io.field(chain.dual_averaging.log_epsilon_bar);
-    io.field(chain.dual_averaging_count);
-    io.field(chain.windows.init_buffer);
-    io.field(chain.windows.term_buffer);
-    io.field(chain.windows.window_size);
-    io.field(chain.windows.window_end);
-    io.field(chain.windows.adapt_metric);
+    io.field("warmup", c.warmup);
+    io.enum_field("metric", c.metric, 2);
+    io.enum_field("adaptation", c.adaptation, 1);
+    io.field("target_accept", c.target_accept);
+    io.field("max_tree_depth", c.max_tree_depth);
+    io.field("max_energy_error", c.max_energy_error);
+    io.field("initial_step_size", c.initial_step_size);
+    io.field("lower_bounds", c.lower_bounds);
+    io.field("upper_bounds", c.upper_bounds);
+    io.field("q", chain.q);
+    io.field("lp", chain.lp);
+    io.field("grad", chain.grad);
+    io.engine("engine", chain.engine);
+    io.field("iteration", chain.iteration);
+    io.field("step_size", chain.step_size);
+    io.field("n_grad_evals", chain.n_grad_evals);
+    io.field("inv_metric_diag", chain.metric.inv_diag);
+    io.field("inv_metric_dense", chain.metric.inv_dense);
+    io.field("inv_metric_chol", chain.metric.inv_chol);
+    io.field("dual_averaging.mu", chain.dual_averaging.mu);
+    io.field("dual_averaging.h", chain.dual_averaging.h);
+    io.field("dual_averaging.log_epsilon_bar", chain.dual_averaging.log_epsilon_bar);
+    io.field("dual_averaging_count", chain.dual_averaging_count);
+    io.field("init_buffer", chain.windows.init_buffer);
+    io.field("term_buffer", chain.windows.term_buffer);
+    io.field("window_size", chain.windows.window_size);
+    io.field("window_end", chain.windows.window_end);
+    io.field("adapt_metric", chain.windows.adapt_metric);
+    const char* const* name = estimator_names;
     for (auto* e : {&chain.draws_estimator, &chain.older_draws, &chain.older_grads, &chain.newer_draws,
                     &chain.newer_grads}) {
-        io.field(e->n);
-        io.field(e->mean);
-        io.field(e->m2_diag);
-        io.field(e->m2_dense);
+        io.field(*name, e->n);
+        io.field(*name, e->mean);
+        io.field(*name, e->m2_diag);
+        io.field(*name, e->m2_dense);
+        ++name;
     }
+}
+
+// --- validation: each check names the field it refuses ---------------------------------------
+
+void check_config(const chain_t& chain, int64_t d)
+{
+    const chain_config_t& c = chain.config;
+    if (!(c.target_accept > 0.0 && c.target_accept < 1.0)) {
+        reject("target_accept", "is " + str(c.target_accept) + ", outside (0, 1)");
+    }
+    if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
+        reject("max_tree_depth", "is " + str(static_cast<uint64_t>(c.max_tree_depth)) + ", outside 1..30");
+    }
+    if (!(c.initial_step_size > 0.0) || !std::isfinite(c.initial_step_size)) {
+        reject("initial_step_size", "is " + str(c.initial_step_size) + ", not positive and finite");
+    }
+    const bool bounded = c.lower_bounds.size() > 0 || c.upper_bounds.size() > 0;
+    if (bounded && c.lower_bounds.size() != d) {
+        reject("lower_bounds", "has " + std::to_string(c.lower_bounds.size()) + " entries for " + std::to_string(d) +
+                                   " coordinates");
+    }
+    if (bounded && c.upper_bounds.size() != d) {
+        reject("upper_bounds", "has " + std::to_string(c.upper_bounds.size()) + " entries for " + std::to_string(d) +
+                                   " coordinates");
+    }
+    for (int64_t i = 0; bounded && i < d; ++i) {
+        if (!(c.lower_bounds(i) < c.upper_bounds(i))) {
+            reject("lower_bounds", "entry " + std::to_string(i) + " is not below its upper bound");
+        }
+    }
+}
+
+void check_point(const chain_t& chain, int64_t d)
+{
+    if (d == 0) {
+        reject("q", "is empty");
+    }
+    if (!std::isfinite(chain.lp)) {
+        reject("lp", "is " + str(chain.lp) + "; a chain's point always has a finite log density");
+    }
+    if (chain.grad.size() != d) {
+        reject("grad",
+               "has " + std::to_string(chain.grad.size()) + " entries for " + std::to_string(d) + " coordinates");
+    }
+    if (!chain.grad.allFinite()) {
+        reject("grad", "is not finite");
+    }
+}
+
+void check_counts(const chain_t& chain)
+{
+    if (std::isnan(chain.step_size) || chain.step_size < 0.0) {
+        reject("step_size", "is " + str(chain.step_size));
+    }
+    // The start costs one evaluation and every iteration at least one more.
+    if (chain.n_grad_evals < chain.iteration || chain.n_grad_evals - chain.iteration < 1) {
+        reject("n_grad_evals", "is " + str(chain.n_grad_evals) + ", fewer than " + str(chain.iteration) +
+                                   " iterations and the start need");
+    }
+    if (chain.dual_averaging_count > chain.iteration || chain.dual_averaging_count > chain.config.warmup) {
+        reject("dual_averaging_count", "is " + str(chain.dual_averaging_count) + ", more than the " +
+                                           str(chain.iteration) + " iterations done");
+    }
+}
+
+void check_metric(const chain_t& chain, int64_t d)
+{
+    const metric_t& m = chain.metric;
+    if (m.inv_diag.size() != d) {
+        reject("inv_metric_diag", "has " + std::to_string(m.inv_diag.size()) + " entries for " + std::to_string(d) +
+                                      " coordinates");
+    }
+    if (m.kind == metric_kind_t::diag) {
+        for (int64_t i = 0; i < d; ++i) {
+            if (!(m.inv_diag(i) > 0.0) || !std::isfinite(m.inv_diag(i))) {
+                reject("inv_metric_diag", "entry " + std::to_string(i) + " is " + str(m.inv_diag(i)) +
+                                              ", not positive and finite");
+            }
+        }
+    } else if (!(m.inv_diag.array() == 1.0).all()) {
+        reject("inv_metric_diag", "is not all ones, as a unit or dense metric keeps it");
+    }
+    if (m.kind != metric_kind_t::dense) {
+        if (m.inv_dense.size() != 0) {
+            reject("inv_metric_dense", "holds a matrix, which only a dense metric has");
+        }
+        if (m.inv_chol.size() != 0) {
+            reject("inv_metric_chol", "holds a matrix, which only a dense metric has");
+        }
+        return;
+    }
+    if (m.inv_dense.rows() != d || m.inv_dense.cols() != d) {
+        reject("inv_metric_dense", "is not " + std::to_string(d) + " x " + std::to_string(d));
+    }
+    if (m.inv_chol.rows() != d || m.inv_chol.cols() != d) {
+        reject("inv_metric_chol", "is not " + std::to_string(d) + " x " + std::to_string(d));
+    }
+    if (!m.inv_dense.allFinite()) {
+        reject("inv_metric_dense", "is not finite");
+    }
+    // The estimate is symmetric up to the rounding of its one-pass sums.
+    const fp_t scale = m.inv_dense.norm();
+    if (!((m.inv_dense - m.inv_dense.transpose()).norm() <= 1e-8 * scale)) {
+        reject("inv_metric_dense", "is not symmetric");
+    }
+    if (Eigen::LLT<Mat_t>(m.inv_dense).info() != Eigen::Success) {
+        reject("inv_metric_dense", "is not positive definite");
+    }
+    const Mat_t& L = m.inv_chol;
+    if (!L.allFinite() || !(L.diagonal().array() > 0.0).all() ||
+        !L.triangularView<Eigen::StrictlyUpper>().toDenseMatrix().isZero(0.0)) {
+        reject("inv_metric_chol", "is not a lower triangular factor with a positive diagonal");
+    }
+    if (!((L * L.transpose() - m.inv_dense).norm() <= 1e-8 * scale)) {
+        reject("inv_metric_chol", "is not the Cholesky factor of inv_metric_dense");
+    }
+}
+
+// The schedule fields are those of the warm-up's schedule after the iterations done.
+void check_windows(const chain_t& chain)
+{
+    const uint64_t warmup = chain.config.warmup;
+    window_schedule_t want = make_window_schedule(warmup, chain.config.metric != metric_kind_t::unit);
+    const uint64_t done = std::min(chain.iteration, warmup);
+    if (want.adapt_metric) {
+        const uint64_t last = warmup - want.term_buffer - 1;
+        // Windows double, so this runs at most 64 times.
+        while (want.window_end < done && want.window_end != last) {
+            next_window(want, warmup, want.window_end);
+        }
+    }
+    const window_schedule_t& got = chain.windows;
+    if (got.adapt_metric != want.adapt_metric) {
+        reject("adapt_metric", "disagrees with the warm-up length and metric");
+    }
+    const std::pair<const char*, bool> fields[] = {{"init_buffer", got.init_buffer == want.init_buffer},
+                                                   {"term_buffer", got.term_buffer == want.term_buffer},
+                                                   {"window_size", got.window_size == want.window_size},
+                                                   {"window_end", got.window_end == want.window_end}};
+    for (const auto& [name, agrees] : fields) {
+        if (!agrees) {
+            reject(name, "disagrees with the warm-up schedule after " + str(chain.iteration) + " iterations");
+        }
+    }
+}
+
+void check_estimators(const chain_t& chain, int64_t d)
+{
+    const welford_t* estimators[5] = {&chain.draws_estimator, &chain.older_draws, &chain.older_grads,
+                                      &chain.newer_draws, &chain.newer_grads};
+    const bool dense = chain.config.metric == metric_kind_t::dense;
+    for (int k = 0; k < 5; ++k) {
+        const welford_t& e = *estimators[k];
+        const char* name = estimator_names[k];
+        const bool want_dense = k == 0 && dense;  // only the window estimator of a dense chain
+        if (e.mean.size() != d) {
+            reject(name, "has a mean of " + std::to_string(e.mean.size()) + " entries for " + std::to_string(d) +
+                             " coordinates");
+        }
+        const bool diag_form = e.m2_diag.size() == d && e.m2_dense.size() == 0;
+        const bool dense_form = e.m2_diag.size() == 0 && e.m2_dense.rows() == d && e.m2_dense.cols() == d;
+        if (want_dense ? !dense_form : !diag_form) {
+            reject(name, std::string("is not in the ") + (want_dense ? "dense" : "diagonal") + " form this " +
+                             (dense ? "dense" : chain.config.metric == metric_kind_t::diag ? "diag" : "unit") +
+                             " chain keeps it in");
+        }
+        if (!e.mean.allFinite() || !e.m2_diag.allFinite() || !e.m2_dense.allFinite()) {
+            reject(name, "is not finite");
+        }
+        if (e.n > chain.iteration) {
+            reject(name, "counts " + str(e.n) + " draws in " + str(chain.iteration) + " iterations");
+        }
+    }
+    const bool by_windows = chain.windows.adapt_metric && !uses_draws_and_gradients(chain);
+    const bool by_draws_and_gradients = chain.windows.adapt_metric && uses_draws_and_gradients(chain);
+    if (!by_windows && chain.draws_estimator.n != 0) {
+        reject("draws_estimator", "counts draws, but this chain's metric does not adapt by windows");
+    }
+    if (!by_draws_and_gradients) {
+        for (int k = 1; k < 5; ++k) {
+            if (estimators[k]->n != 0) {
+                reject(estimator_names[k], "counts draws, but this chain does not adapt by draws and gradients");
+            }
+        }
+    }
+    if (chain.older_grads.n != chain.older_draws.n) {
+        reject("older_grads", "counts other draws than older_draws");
+    }
+    if (chain.newer_grads.n != chain.newer_draws.n) {
+        reject("newer_grads", "counts other draws than newer_draws");
+    }
+    if (chain.newer_draws.n > chain.older_draws.n) {
+        reject("newer_draws", "counts more draws than older_draws, which holds them too");
+    }
+}
+
+void check_state(const chain_t& chain)
+{
+    const int64_t d = chain.q.size();
+    check_point(chain, d);
+    check_config(chain, d);
+    check_counts(chain);
+    check_metric(chain, d);
+    check_windows(chain);
+    check_estimators(chain, d);
 }
 
 }  // namespace
@@ -183,44 +469,38 @@ void visit_fields(Io& io, Chain& chain)
 std::string serialize_chain(const chain_t& chain)
 {
     writer_t w;
-    w.out.append(serial_tag, sizeof(serial_tag));
+    w.out.append(magic, sizeof(magic));
+    w.field("version", format_version);
     visit_fields(w, chain);
     return w.out;
 }
 
 chain_t deserialize_chain(const std::string& bytes)
 {
-    if (bytes.size() < sizeof(serial_tag) || std::memcmp(bytes.data(), serial_tag, sizeof(serial_tag)) != 0) {
-        throw std::invalid_argument("These bytes are not a serialised NUTS chain (wrong tag or version).");
+    if (bytes.size() >= sizeof(version_1_tag) && std::memcmp(bytes.data(), version_1_tag, sizeof(version_1_tag)) == 0) {
+        throw std::invalid_argument("chain state format version 1; this ludra reads " + str(uint64_t{format_version}) +
+                                    ": resume the run with the ludra that wrote it, or start it afresh.");
     }
-    reader_t r{bytes, sizeof(serial_tag)};
+    if (bytes.size() < sizeof(magic) || std::memcmp(bytes.data(), magic, sizeof(magic)) != 0) {
+        throw std::invalid_argument("These bytes are not a ludra chain state: they do not begin with its magic.");
+    }
+    reader_t r{bytes, sizeof(magic)};
+    uint32_t version = 0;
+    r.field("version", version);
+    if (version != format_version) {
+        throw std::invalid_argument("chain state format version " + str(uint64_t{version}) + "; this ludra reads " +
+                                    str(uint64_t{format_version}) +
+                                    ": resume the run with the ludra that wrote it, or start it afresh.");
+    }
     chain_t chain;
     visit_fields(r, chain);
-    const chain_config_t& c = chain.config;
     if (r.pos != bytes.size()) {
-        throw std::invalid_argument("The chain bytes run on past the chain: they are corrupt.");
+        reject("newer_grads", "is followed by " + std::to_string(bytes.size() - r.pos) +
+                                  " more bytes (the bytes run on past the chain)");
     }
-    const int64_t d = chain.q.size();
-    const bool bounded = c.lower_bounds.size() > 0 || c.upper_bounds.size() > 0;
-    if (d == 0 || chain.grad.size() != d || chain.metric.inv_diag.size() != d ||
-        (bounded && (c.lower_bounds.size() != d || c.upper_bounds.size() != d)) ||
-        (c.metric == metric_kind_t::dense && (chain.metric.inv_chol.rows() != d || chain.metric.inv_chol.cols() != d ||
-                                              chain.metric.inv_dense.rows() != d || chain.metric.inv_dense.cols() != d))) {
-        throw std::invalid_argument("The chain bytes hold inconsistent sizes: they are corrupt.");
-    }
-    for (const welford_t* e : {&chain.draws_estimator, &chain.older_draws, &chain.older_grads, &chain.newer_draws,
-                               &chain.newer_grads}) {
-        const bool diag_form = e->m2_diag.size() == d && e->m2_dense.size() == 0;
-        const bool dense_form = e->m2_diag.size() == 0 && e->m2_dense.rows() == d && e->m2_dense.cols() == d;
-        if (e->mean.size() != d || !(diag_form || dense_form)) {
-            throw std::invalid_argument("The chain bytes hold inconsistent sizes: they are corrupt.");
-        }
-    }
-    if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
-        throw std::invalid_argument("The chain bytes hold an impossible max_tree_depth: they are corrupt.");
-    }
-    chain.metric.kind = c.metric;
-    chain.box = box_of(c, d);
+    chain.metric.kind = chain.config.metric;
+    check_state(chain);
+    chain.box = box_of(chain.config, chain.q.size());
     allocate_workspace(chain);
     return chain;
 }
