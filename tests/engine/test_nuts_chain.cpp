@@ -280,7 +280,7 @@ TEST(NutsChainValue, SplitAndSerialisedRunsMatchOneRun)
 {
     gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(3, 0.1, 10.0));
     const target_t target = nuts_targets::target_of(g);
-    for (metric_kind_t metric : {metric_kind_t::diag, metric_kind_t::dense}) {
+    for (metric_kind_t metric : {metric_kind_t::diag, metric_kind_t::dense, metric_kind_t::lowrank}) {
         for (metric_adaptation_t adaptation :
              {metric_adaptation_t::stan_windows, metric_adaptation_t::draws_and_gradients}) {
             const chain_config_t c = config(200, metric, adaptation);

@@ -32,7 +32,7 @@ def assert_moment(values, expected, label):
     assert abs(values.mean() - expected) < 5 * mcse, (label, values.mean(), expected, mcse, ess)
 
 
-@pytest.mark.parametrize("metric", ["diag", "dense"])
+@pytest.mark.parametrize("metric", ["diag", "dense", "lowrank"])
 def test_correlated_gaussian_is_recovered(metric):
     result = ludra_chains.sample(gaussian, np.zeros(3), chains=4, warmup=500, draws=1000, seed=11,
                                  metric=metric, progress=False)
@@ -228,8 +228,9 @@ def test_bad_arguments_are_refused_before_any_run(change, error, match):
         ludra_chains.sample(**kwargs)
 
 
-def test_chain_pickles_exactly_and_reports_its_state():
-    chain = _engine.Chain(gaussian, np.zeros(3), seed=3, chain_id=1, warmup=20, metric="dense")
+@pytest.mark.parametrize("metric", ["dense", "lowrank"])
+def test_chain_pickles_exactly_and_reports_its_state(metric):
+    chain = _engine.Chain(gaussian, np.zeros(3), seed=3, chain_id=1, warmup=20, metric=metric)
     chain.advance(gaussian, 25)
     copy = pickle.loads(pickle.dumps(chain))
     assert (copy.iteration, copy.warmup, copy.chain_id, copy.dim) == (25, 20, 1, 3)

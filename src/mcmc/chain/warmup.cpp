@@ -54,6 +54,7 @@ void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat
             welford_add(chain.older_grads, chain.grad);
             welford_add(chain.newer_draws, chain.q);
             welford_add(chain.newer_grads, chain.grad);
+            add_recent_draw(chain);
             update_metric_from_draws_and_gradients(chain);
             if (first_estimate) {
                 find_initial_step_size(chain, target);
@@ -73,6 +74,7 @@ void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat
             welford_reset(chain.newer_draws, d, false);
             welford_reset(chain.newer_grads, d, false);
             update_metric_from_draws_and_gradients(chain);
+            update_lowrank_correction(chain);
         } else {
             update_metric_from_window(chain);
             welford_reset(chain.draws_estimator, d, chain.config.metric == metric_kind_t::dense);
