@@ -410,11 +410,13 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         }
         ++checked;
 
+        // A draw's step is the settled one jittered uniformly by +-10%, drawn before the momentum.
+        const double step = eps * (1.0 + 0.1 * (2.0 * ref_uniform(engine) - 1.0));
         leaf_t start{0.7, ref_normal(engine), 0.0};
         start.h = 0.5 * start.q * start.q + 0.5 * start.p * start.p;
         const double h0 = start.h;
         const bool fwd1 = ref_uniform(engine) > 0.5;
-        const leaf_t a = leapfrog_1d(start, fwd1 ? eps : -eps);
+        const leaf_t a = leapfrog_1d(start, fwd1 ? step : -step);
         leaf_t sample = start;
         if (h0 - a.h > 0.0 || ref_uniform(engine) < std::exp(h0 - a.h)) {
             sample = a;
@@ -424,8 +426,8 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         // The new subtree grows from the end on its side: the start going backward after a
         // forward step, or the first leaf when both steps share a direction.
         const leaf_t from = fwd1 == fwd2 ? a : start;
-        const leaf_t b = leapfrog_1d(from, fwd2 ? eps : -eps);
-        const leaf_t cc = leapfrog_1d(b, fwd2 ? eps : -eps);
+        const leaf_t b = leapfrog_1d(from, fwd2 ? step : -step);
+        const leaf_t cc = leapfrog_1d(b, fwd2 ? step : -step);
         const double w_b = std::exp(h0 - b.h);
         const double w_c = std::exp(h0 - cc.h);
         const leaf_t sub_pick = ref_uniform(engine) < w_c / (w_b + w_c) ? cc : b;
@@ -435,6 +437,7 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         const double acceptance =
             (std::min(1.0, std::exp(h0 - a.h)) + std::min(1.0, w_b) + std::min(1.0, w_c)) / 3.0;
 
+        EXPECT_EQ(r.step_size[0], step) << "seed " << seed;
         EXPECT_NEAR(r.draws[0], sample.q, 1e-14) << "seed " << seed;
         EXPECT_NEAR(r.energy[0], sample.h, 1e-14) << "seed " << seed;
         EXPECT_NEAR(r.energy_error[0], sample.h - h0, 1e-14) << "seed " << seed;
