@@ -135,7 +135,7 @@ def sample(
     warmup: int = 1000,
     draws: int = 1000,
     seed: int | None = None,
-    metric: Literal["unit", "diag", "dense", "lowrank"] = "diag",
+    metric: Literal["unit", "diag", "dense", "lowrank"] = "lowrank",
     target_accept: float = 0.8,
     max_tree_depth: int = 10,
     bounds: Any = None,
@@ -170,9 +170,10 @@ def sample(
         chains are independent and every run with the seed repeats bit for bit, whatever the
         executor or how the run is split. None draws a seed, kept as ``result.seed``.
     metric
-        "unit", "diag" (default), "dense" or "lowrank" (a diagonal plus the leading correlations,
-        O(d k) per step: for correlated posteriors of tens to hundreds of dimensions): the mass
-        matrix learned during warm-up.
+        "unit", "diag", "dense" or "lowrank" (the default: a diagonal plus the leading
+        correlations, O(d k) per step): the mass matrix learned during warm-up. On the benchmark
+        targets lowrank gave the diagonal's ESS per gradient or more, 20x to 100x more on
+        correlated ones (a regression, a correlated 100-d Gaussian).
     target_accept, max_tree_depth
         The step size adapts so the mean acceptance statistic approaches target_accept; trees
         stop doubling at max_tree_depth.

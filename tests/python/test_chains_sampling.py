@@ -81,7 +81,7 @@ def test_result_holds_stats_state_and_arviz_groups():
     # Each draw's lp is the target's log density at that draw (no bounds: no Jacobian term).
     assert result.stats["lp"][1, 7] == gaussian(result.draws[1, 7])[0]
     assert result.step_size.shape == (2,) and (result.n_grad_evals > 0).all()
-    assert result.metric[0].shape == (3,) and result.seed == 2
+    assert result.metric[0].shape == (3, 3) and result.seed == 2  # the default lowrank metric's M^-1
 
     data = result.to_arviz(warmup=True)
     assert data["posterior"]["theta"].shape == (2, 30, 2)
