@@ -218,8 +218,8 @@ CTRL_C_SCRIPT = textwrap.dedent(
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             print("sampling", flush=True)
-            result = ludra_chains.sample(slow, X0, chains=3, warmup=120, draws=80, seed=21, executor=executor,
-                                         progress=True)
+            result = ludra_chains.sample(slow, X0, chains=3, warmup=120, draws=80, seed=21, metric="diag",
+                                         executor=executor, progress=True)
         with open(out, "wb") as f:
             pickle.dump(result, f)
         print(json.dumps({"interrupted": result.interrupted, "warned": [str(w.message) for w in caught]}))
