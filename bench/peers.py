@@ -9,7 +9,7 @@ same starting points. For each run the harness records:
 - min bulk ESS: the smallest bulk effective sample size over the coordinates, computed with
   ArviZ the same way for every sampler;
 - grads: gradient evaluations in the sampling phase, read from the sampler's own
-  per-draw diagnostics (leap-frog steps);
+  per-draw diagnostics (leap-frog steps), and with the warm-up's added (what a user pays);
 - t(1000 ESS): the fixed cost (compilation and warm-up) plus the sampling phase scaled to
   1,000 bulk ESS.
 
@@ -21,6 +21,7 @@ Run from the project folder, with the peers installed (see bench/README.md):
 """
 
 import argparse
+import dataclasses
 from dataclasses import dataclass
 import gc
 import importlib
@@ -54,6 +55,7 @@ class Budget:
     seed: int
     cores: int
     numpyro_chain_method: str
+    metric: str | None = None  # ludra_chains' metric; None takes its default
 
 
 @dataclass
@@ -80,6 +82,13 @@ class Run:
 
     @property
     def ess_per_grad(self):
+        """Per gradient of the whole run, warm-up included: what a user pays."""
+        if not self.grads or self.warmup_grads is None:
+            return math.nan
+        return self.min_ess / (self.grads + self.warmup_grads)
+
+    @property
+    def ess_per_sampling_grad(self):
         return self.min_ess / self.grads if self.grads else math.nan
 
     @property
@@ -127,6 +136,7 @@ def ludra_run(name, target, budget, sample_target, compile_seconds, **extra):
     ludra_chains = check_installed("ludra_chains")
     x0 = budget_x0(target, budget)
     began = timer()
+    metric = {} if budget.metric is None else {"metric": budget.metric}
     result = ludra_chains.sample(
         sample_target,
         x0,
@@ -134,11 +144,11 @@ def ludra_run(name, target, budget, sample_target, compile_seconds, **extra):
         warmup=budget.warmup,
         draws=budget.draws,
         seed=budget.seed,
-        metric="diag",
         target_accept=0.8,
         max_tree_depth=10,
         names=list(target.names),
         progress=False,
+        **metric,
         **extra,
     )
     run_seconds = timer() - began
@@ -199,6 +209,38 @@ def run_littlemcmc(target, budget):
     run.grads = int(steps[~tuning].sum())
     run.warmup_grads = int(steps[tuning].sum())
     run.divergences = int(np.asarray(stats["diverging"]).reshape(budget.chains, -1)[~tuning].sum())
+    split_by_grads(run, wall, budget.warmup)
+    return run
+
+
+def run_nutpie(target, budget):
+    """nutpie on the same NumPy function, through its Python-callable model (``from_pyfunc``)."""
+    nutpie = check_installed("nutpie")
+    from nutpie import compiled_pyfunc
+
+    x0 = budget_x0(target, budget)
+    logp_grad = target.numpy_logp_grad()
+    starts = iter(range(10**9))
+
+    def make_logp_fn():
+        return lambda x, **unused: logp_grad(x)
+
+    def make_expand_fn(*unused_args, **unused_kwargs):
+        return lambda x, **unused: {"x": np.array(x, dtype=np.float64)}
+
+    model = compiled_pyfunc.from_pyfunc(
+        target.dim, make_logp_fn, make_expand_fn, [np.dtype(np.float64)], [(target.dim,)], ["x"],
+        make_initial_point_fn=lambda unused_seed: x0[next(starts) % budget.chains],  # the shared points
+    )
+    began = timer()
+    trace = nutpie.sample(model, draws=budget.draws, tune=budget.warmup, chains=budget.chains, cores=1,
+                          seed=budget.seed, progress_bar=False, target_accept=0.8, maxdepth=10)
+    wall = timer() - began
+    run = Run("nutpie", target.name, wall=wall)
+    run.draws = np.asarray(trace.posterior["x"], dtype=np.float64)
+    run.grads = int(trace.sample_stats["n_steps"].sum())
+    run.warmup_grads = int(trace.warmup_sample_stats["n_steps"].sum())
+    run.divergences = int(trace.sample_stats["diverging"].sum())
     split_by_grads(run, wall, budget.warmup)
     return run
 
@@ -390,13 +432,14 @@ def run_numpyro(target, budget):
 RUNNERS = {
     "ludra_chains": run_ludra_chains,
     "ludra_chains_cfunc": run_ludra_chains_cfunc,
+    "nutpie": run_nutpie,
     "littlemcmc": run_littlemcmc,
     "mici": run_mici,
     "emcee": run_emcee,
     "blackjax": run_blackjax,
     "numpyro": run_numpyro,
 }
-NUMPY_SAMPLERS = ("ludra_chains", "littlemcmc", "mici", "emcee")
+NUMPY_SAMPLERS = ("ludra_chains", "nutpie", "littlemcmc", "mici", "emcee")
 
 
 # --- figures -----------------------------------------------------------------------------
@@ -482,6 +525,19 @@ def measure(name, target, budget):
     return run
 
 
+def mean_run(runs):
+    """One run per seed, as one: the mean of each figure (the first failure if any failed)."""
+    failed = [run for run in runs if run.error]
+    if failed or len(runs) == 1:
+        return failed[0] if failed else runs[0]
+    first = runs[0]
+    mean = Run(first.sampler, first.target, note=first.note + f"; mean over {len(runs)} seeds")
+    for name in ("wall", "draws_wall", "min_ess", "mean_z", "grads", "warmup_grads", "divergences"):
+        values = [getattr(run, name) for run in runs]
+        setattr(mean, name, None if any(v is None for v in values) else float(np.mean(values)))
+    return mean
+
+
 def fmt(value, spec):
     if value is None or (isinstance(value, float) and not math.isfinite(value)):
         return "—"
@@ -490,17 +546,19 @@ def fmt(value, spec):
 
 def results_table(runs):
     lines = [
-        "| target | sampler | wall s | min bulk ESS | ESS/s | grads | ESS/grad | t(1000 ESS) s | div | mean err/MCSE |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| target | sampler | wall s | min bulk ESS | ESS/s | grads (sampling) | grads (warm-up) | ESS/grad "
+        "| ESS/grad (sampling) | t(1000 ESS) s | div | mean err/MCSE |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for run in runs:
         if run.error:
-            lines.append(f"| {run.target} | {run.sampler} | failed: {run.error} | | | | | | | |")
+            lines.append(f"| {run.target} | {run.sampler} | failed: {run.error} | | | | | | | | | |")
             continue
         lines.append(
             f"| {run.target} | {run.sampler} | {fmt(run.wall, '.2f')} | {fmt(run.min_ess, '.0f')} "
-            f"| {fmt(run.ess_per_second, '.1f')} | {fmt(run.grads, 'd')} | {fmt(run.ess_per_grad, '.4f')} "
-            f"| {fmt(run.time_to_target_ess, '.2f')} | {fmt(run.divergences, 'd')} | {fmt(run.mean_z, '.1f')} |"
+            f"| {fmt(run.ess_per_second, '.1f')} | {fmt(run.grads, '.0f')} | {fmt(run.warmup_grads, '.0f')} "
+            f"| {fmt(run.ess_per_grad, '.4f')} | {fmt(run.ess_per_sampling_grad, '.4f')} "
+            f"| {fmt(run.time_to_target_ess, '.2f')} | {fmt(run.divergences, '.0f')} | {fmt(run.mean_z, '.1f')} |"
         )
     return "\n".join(lines)
 
@@ -535,6 +593,10 @@ def ratios_table(runs, baseline):
 
 # Each aim: (text, baseline, peer, metric, at least, targets).
 AIMS = (
+    ("ESS per gradient (warm-up included) at least 0.9x nutpie's", "ludra_chains", "nutpie", "ess_per_grad", 0.9,
+     None),
+    ("compiled: time to 1,000 ESS at least 2x nutpie's (its Python callable)", "ludra_chains_cfunc", "nutpie",
+     "time_to_target_ess", 2.0, None),
     ("ESS/s at least 5x littlemcmc's", "ludra_chains", "littlemcmc", "ess_per_second", 5.0, None),
     ("ESS/s at least 5x mici's", "ludra_chains", "mici", "ess_per_second", 5.0, None),
     ("ESS per gradient at least 0.8x NumPyro's", "ludra_chains", "numpyro", "ess_per_grad", 0.8, None),
@@ -582,13 +644,21 @@ def aims_lines(runs):
             factor = ratio(peer_value, ours_value) if metric.startswith("time") else ratio(ours_value, peer_value)
             verdict = "met" if factor >= at_least else "NOT met"
             lines.append(f"- {target}: {ours_name} {text}: {fmt(factor, '.2f')}x, {verdict}")
+    ratios = [ratio(by_key[(t, "ludra_chains")].ess_per_grad, by_key[(t, "nutpie")].ess_per_grad)
+              for t in dict.fromkeys(run.target for run in runs)
+              if (t, "ludra_chains") in by_key and (t, "nutpie") in by_key]
+    if ratios:
+        median = float(np.median(ratios))
+        verdict = "met" if median >= 1.0 else "NOT met"
+        lines.append(f"- median over the targets: ludra_chains ESS per gradient at least 1.0x nutpie's: "
+                     f"{median:.2f}x, {verdict}")
     return lines
 
 
 def versions():
     """Installed versions of what the run uses, by distribution name."""
     found = []
-    for distribution in ("numpy", "ludra", "littlemcmc", "mici", "emcee", "jax", "blackjax", "numpyro", "numba",
+    for distribution in ("numpy", "ludra", "nutpie", "littlemcmc", "mici", "emcee", "jax", "blackjax", "numpyro", "numba",
                          "arviz-stats"):
         try:
             found.append(f"{distribution} {importlib.metadata.version(distribution)}")
@@ -604,6 +674,9 @@ def parse_args(argv):
     parser.add_argument("--warmup", type=int, default=None, help="warm-up iterations per chain (default 1000)")
     parser.add_argument("--draws", type=int, default=None, help="draws per chain (default 1000)")
     parser.add_argument("--seed", type=int, default=20261217)
+    parser.add_argument("--seeds", type=int, default=1,
+                        help="run seeds seed, seed+1, ... this many and report the mean of each figure")
+    parser.add_argument("--metric", default=None, help="ludra_chains' metric (default: its own default)")
     parser.add_argument("--targets", default="all", help="comma-separated: " + ", ".join(peers_targets.make_targets()))
     parser.add_argument("--samplers", default="all", help="comma-separated: " + ", ".join(RUNNERS))
     parser.add_argument("--repeats", type=int, default=1,
@@ -636,7 +709,8 @@ def main(argv=None):
     targets = peers_targets.make_targets(args.kidiq)
     target_names = pick(args.targets, targets, "targets")
     sampler_names = pick(args.samplers, RUNNERS, "samplers")
-    budget = Budget(args.chains, args.warmup, args.draws, args.seed, args.cores, args.numpyro_chain_method)
+    budget = Budget(args.chains, args.warmup, args.draws, args.seed, args.cores, args.numpyro_chain_method,
+                    args.metric)
 
     print(f"# ludra_chains and its peers: {budget.chains} chains, {budget.warmup} warm-up, {budget.draws} draws")
     print()
@@ -649,8 +723,12 @@ def main(argv=None):
     for target_name in target_names:
         for sampler_name in sampler_names:
             # Seeded runs repeat the same draws, so the fastest of them is the least disturbed.
-            attempts = [measure(sampler_name, targets[target_name], budget) for _ in range(args.repeats)]
-            run = min(attempts, key=lambda attempt: math.inf if attempt.error else attempt.wall)
+            per_seed = []
+            for offset in range(args.seeds):
+                seeded = dataclasses.replace(budget, seed=budget.seed + offset)
+                attempts = [measure(sampler_name, targets[target_name], seeded) for _ in range(args.repeats)]
+                per_seed.append(min(attempts, key=lambda attempt: math.inf if attempt.error else attempt.wall))
+            run = mean_run(per_seed)
             if args.repeats > 1 and not run.error:
                 run.note += f"; fastest of {args.repeats} runs"
             status = run.error or f"{run.wall:.2f} s, min bulk ESS {run.min_ess:.0f}"
@@ -691,6 +769,7 @@ def main(argv=None):
             row = {name: getattr(run, name) for name in fields}
             if not run.error:
                 row.update(ess_per_second=run.ess_per_second, ess_per_grad=run.ess_per_grad,
+                           ess_per_sampling_grad=run.ess_per_sampling_grad,
                            time_to_1000_ess=run.time_to_target_ess)
             rows.append({key: None if isinstance(value, float) and not math.isfinite(value) else value
                          for key, value in row.items()})

@@ -24,6 +24,22 @@ EIGHT_SCHOOLS_MU_SD = 5.0
 EIGHT_SCHOOLS_TAU_SCALE = 5.0
 
 STD_NORMAL_DIM = 100
+SMALL_NORMAL_DIM = 10
+CORRELATED_DIM = 100
+CORRELATED_FACTORS = 4
+
+
+def correlated_covariance(dim=CORRELATED_DIM, factors=CORRELATED_FACTORS, seed=100):
+    """A fixed correlated covariance: a few shared factors plus noise, as a correlation matrix
+    with standard deviations log-spaced from 0.1 to 10 (shuffled). Its correlations sit in a few
+    leading directions, the case a low-rank metric is built for."""
+    rng = np.random.default_rng(seed)
+    loadings = rng.normal(size=(dim, factors))
+    cov = loadings @ loadings.T + np.eye(dim)
+    scale = 1.0 / np.sqrt(np.diag(cov))
+    corr = cov * scale[:, None] * scale[None, :]
+    sd = rng.permutation(np.logspace(-1.0, 1.0, dim))
+    return corr * sd[:, None] * sd[None, :]
 ILL_CONDITIONED_SD = np.logspace(-2.0, 2.0, 10)
 
 KIDIQ_COEF_SD = 100.0  # beta_k ~ N(0, 100^2): proper, but flat where the likelihood is
@@ -81,7 +97,16 @@ def load_kidiq(path=None):
 
 def make_targets(kidiq_path=None):
     """The benchmark's targets by name, in the order the table shows them."""
+    covariance = correlated_covariance()
     targets = [
+        Target(
+            name="normal10",
+            dim=SMALL_NORMAL_DIM,
+            names=tuple(f"x[{i}]" for i in range(SMALL_NORMAL_DIM)),
+            data={"sd": np.ones(SMALL_NORMAL_DIM)},
+            mean=np.zeros(SMALL_NORMAL_DIM),
+            sd=np.ones(SMALL_NORMAL_DIM),
+        ),
         Target(
             name="normal100",
             dim=STD_NORMAL_DIM,
@@ -96,6 +121,14 @@ def make_targets(kidiq_path=None):
             data={"sd": ILL_CONDITIONED_SD},
             mean=np.zeros(ILL_CONDITIONED_SD.size),
             sd=ILL_CONDITIONED_SD,
+        ),
+        Target(
+            name="corr100",
+            dim=CORRELATED_DIM,
+            names=tuple(f"x[{i}]" for i in range(CORRELATED_DIM)),
+            data={"precision": np.linalg.inv(covariance)},
+            mean=np.zeros(CORRELATED_DIM),
+            sd=np.sqrt(np.diag(covariance)),
         ),
         Target(
             name="eight_schools",

@@ -21,6 +21,15 @@ def illcond10(sd):
     return lambda x: -0.5 * jnp.sum(x * x * inv_var)
 
 
+def normal10(sd):
+    return illcond10(sd)
+
+
+def corr100(precision):
+    precision = jnp.asarray(precision)
+    return lambda x: -0.5 * (x @ (precision @ x))
+
+
 def eight_schools(y, sigma):
     y, sigma = jnp.asarray(y), jnp.asarray(sigma)
 

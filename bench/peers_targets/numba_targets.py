@@ -50,6 +50,28 @@ def normal100():
     return illcond10(np.ones(STD_NORMAL_DIM))
 
 
+def normal10(sd):
+    return illcond10(sd)
+
+
+def corr100(precision):
+    precision = np.ascontiguousarray(precision)
+
+    @numba.njit
+    def logp_grad(x, grad):
+        n = x.size
+        total = 0.0
+        for i in range(n):
+            g = 0.0
+            for j in range(n):
+                g -= precision[i, j] * x[j]
+            grad[i] = g
+            total += x[i] * g
+        return 0.5 * total
+
+    return as_cfunc(logp_grad)
+
+
 def eight_schools(y, sigma):
     y = np.ascontiguousarray(y)
     inv_var = 1.0 / (sigma * sigma)

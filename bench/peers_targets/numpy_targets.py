@@ -31,6 +31,18 @@ def illcond10(sd):
     return logp_grad
 
 
+def normal10(sd):
+    return illcond10(sd)
+
+
+def corr100(precision):
+    def logp_grad(x):
+        grad = -(precision @ x)
+        return 0.5 * float(x @ grad), grad
+
+    return logp_grad
+
+
 def eight_schools(y, sigma):
     inv_var = 1.0 / (sigma * sigma)
     inv_mu_var = 1.0 / EIGHT_SCHOOLS_MU_SD**2
@@ -102,7 +114,7 @@ def build_value_only(target):
     """
     if target.name == "normal100":
         return lambda x: -0.5 * float(x @ x)
-    if target.name == "illcond10":
+    if target.name in ("illcond10", "normal10"):
         inv_var = 1.0 / target.data["sd"] ** 2
         return lambda x: -0.5 * float((x * x) @ inv_var)
     logp_grad = globals()[target.name](**target.data)

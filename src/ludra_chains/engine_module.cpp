@@ -43,7 +43,8 @@ mcmc::metric_kind_t parse_metric(const std::string& name)
     if (name == "unit") return mcmc::metric_kind_t::unit;
     if (name == "diag") return mcmc::metric_kind_t::diag;
     if (name == "dense") return mcmc::metric_kind_t::dense;
-    throw py::value_error("metric must be \"unit\", \"diag\" or \"dense\", got \"" + name + "\".");
+    if (name == "lowrank") return mcmc::metric_kind_t::lowrank;
+    throw py::value_error("metric must be \"unit\", \"diag\", \"dense\" or \"lowrank\", got \"" + name + "\".");
 }
 
 mcmc::metric_adaptation_t parse_adaptation(const std::string& name)
@@ -358,9 +359,12 @@ PYBIND11_MODULE(_engine, m)
             if (r->chain.config.metric == mcmc::metric_kind_t::dense) {
                 return py::cast(r->chain.metric.inv_dense);
             }
+            if (r->chain.config.metric == mcmc::metric_kind_t::lowrank) {
+                return py::cast(mcmc::chain::lowrank_inverse_metric(r->chain.metric));
+            }
             return py::cast(r->chain.metric.inv_diag);
         },
-        "The inverse metric (estimated covariance): a vector for unit and diag, a matrix for dense.");
+        "The inverse metric (estimated covariance): a vector for unit and diag, a matrix for dense and lowrank.");
     cls.def_property_readonly("point", [](bound<chain_record_t> r) { return mcmc::chain_point(r->chain); },
                               "The current point in the constrained space.");
     cls.def_property_readonly("n_grad_evals", [](bound<chain_record_t> r) { return r->chain.n_grad_evals; });

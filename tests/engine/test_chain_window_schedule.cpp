@@ -18,6 +18,7 @@ struct schedule_case_t {
     bool metric_adapts;
     std::vector<uint64_t> window_ends;
     uint64_t first_fed, last_fed;  // in_adaptation_window's range; unused when nothing adapts
+    bool draws_and_gradients = false;
 };
 
 // W >= 150: buffers 75 / 50 and windows 25, 50, 100, ... from iteration 75; a window whose
@@ -35,6 +36,11 @@ const schedule_case_t schedule_cases[] = {
     {20, true, {17}, 3, 17},      // 3 + 15 + 2
     {19, true, {}, 0, 0},  // too short for the metric
     {1000, false, {}, 0, 0},  // the unit metric
+    // Draws and gradients: no initial buffer, a terminal one of floor(0.15 W), windows 25, 50, ...
+    {1000, true, {24, 74, 174, 374, 849}, 0, 849, true},  // 774 + 2 * 400 passes 849: runs to 849
+    {300, true, {24, 74, 254}, 0, 254, true},             // buffer 45
+    {100, true, {24, 84}, 0, 84, true},                   // buffer 15
+    {20, true, {16}, 0, 16, true},                        // buffer 3, one window of 17
 };
 
 class WindowSchedule : public ::testing::TestWithParam<schedule_case_t> {};
@@ -42,7 +48,7 @@ class WindowSchedule : public ::testing::TestWithParam<schedule_case_t> {};
 TEST_P(WindowSchedule, EndsWindowsAndFeedsEstimatorsAtTheHandDerivedIterations)
 {
     const schedule_case_t& c = GetParam();
-    window_schedule_t s = mcmc::chain::make_window_schedule(c.warmup, c.metric_adapts);
+    window_schedule_t s = mcmc::chain::make_window_schedule(c.warmup, c.metric_adapts, c.draws_and_gradients);
     EXPECT_EQ(s.adapt_metric, !c.window_ends.empty());
     std::vector<uint64_t> ends;
     std::vector<uint64_t> fed;
@@ -67,7 +73,8 @@ TEST_P(WindowSchedule, EndsWindowsAndFeedsEstimatorsAtTheHandDerivedIterations)
 INSTANTIATE_TEST_SUITE_P(WarmupLengths, WindowSchedule, ::testing::ValuesIn(schedule_cases),
                          [](const ::testing::TestParamInfo<schedule_case_t>& info) {
                              return "warmup_" + std::to_string(info.param.warmup) +
-                                    (info.param.metric_adapts ? "" : "_unit_metric");
+                                    (info.param.metric_adapts ? "" : "_unit_metric") +
+                                    (info.param.draws_and_gradients ? "_draws_and_gradients" : "");
                          });
 
 }  // namespace

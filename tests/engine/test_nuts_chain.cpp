@@ -247,7 +247,7 @@ TEST(NutsChainWarmup, MetricChangesExactlyAtStansWindowEnds)
 }
 
 // The draws-and-gradients metric starts from 1 / |gradient| and then follows every warm-up
-// iteration of the slow windows once ten draws are in; after warm-up it stays fixed.
+// iteration of the slow windows once four draws are in; after warm-up it stays fixed.
 TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
 {
     gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(2, 0.5, 2.0));
@@ -263,13 +263,14 @@ TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
         const ColVec_t before = chain.metric.inv_diag;
         mcmc::advance(chain, target, 1, chain_output_t{});
         const bool changed = chain.metric.inv_diag != before;
-        // Slow windows cover iterations 75 .. 249 of 300; estimates need 10 draws of a window pair.
-        if (it < 84 || it >= 250) {
+        // Slow windows cover iterations 0 .. 254 of 300 (terminal buffer 45); estimates need 4
+        // draws of a window pair.
+        if (it < 3 || it >= 255) {
             EXPECT_FALSE(changed) << "iteration " << it;
         }
         changes += changed ? 1 : 0;
     }
-    EXPECT_EQ(changes, 250u - 84u);
+    EXPECT_EQ(changes, 255u - 3u);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -279,7 +280,7 @@ TEST(NutsChainValue, SplitAndSerialisedRunsMatchOneRun)
 {
     gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(3, 0.1, 10.0));
     const target_t target = nuts_targets::target_of(g);
-    for (metric_kind_t metric : {metric_kind_t::diag, metric_kind_t::dense}) {
+    for (metric_kind_t metric : {metric_kind_t::diag, metric_kind_t::dense, metric_kind_t::lowrank}) {
         for (metric_adaptation_t adaptation :
              {metric_adaptation_t::stan_windows, metric_adaptation_t::draws_and_gradients}) {
             const chain_config_t c = config(200, metric, adaptation);
@@ -409,11 +410,13 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         }
         ++checked;
 
+        // A draw's step is the settled one jittered uniformly by +-10%, drawn before the momentum.
+        const double step = eps * (1.0 + 0.1 * (2.0 * ref_uniform(engine) - 1.0));
         leaf_t start{0.7, ref_normal(engine), 0.0};
         start.h = 0.5 * start.q * start.q + 0.5 * start.p * start.p;
         const double h0 = start.h;
         const bool fwd1 = ref_uniform(engine) > 0.5;
-        const leaf_t a = leapfrog_1d(start, fwd1 ? eps : -eps);
+        const leaf_t a = leapfrog_1d(start, fwd1 ? step : -step);
         leaf_t sample = start;
         if (h0 - a.h > 0.0 || ref_uniform(engine) < std::exp(h0 - a.h)) {
             sample = a;
@@ -423,8 +426,8 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         // The new subtree grows from the end on its side: the start going backward after a
         // forward step, or the first leaf when both steps share a direction.
         const leaf_t from = fwd1 == fwd2 ? a : start;
-        const leaf_t b = leapfrog_1d(from, fwd2 ? eps : -eps);
-        const leaf_t cc = leapfrog_1d(b, fwd2 ? eps : -eps);
+        const leaf_t b = leapfrog_1d(from, fwd2 ? step : -step);
+        const leaf_t cc = leapfrog_1d(b, fwd2 ? step : -step);
         const double w_b = std::exp(h0 - b.h);
         const double w_c = std::exp(h0 - cc.h);
         const leaf_t sub_pick = ref_uniform(engine) < w_c / (w_b + w_c) ? cc : b;
@@ -434,6 +437,7 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         const double acceptance =
             (std::min(1.0, std::exp(h0 - a.h)) + std::min(1.0, w_b) + std::min(1.0, w_c)) / 3.0;
 
+        EXPECT_EQ(r.step_size[0], step) << "seed " << seed;
         EXPECT_NEAR(r.draws[0], sample.q, 1e-14) << "seed " << seed;
         EXPECT_NEAR(r.energy[0], sample.h, 1e-14) << "seed " << seed;
         EXPECT_NEAR(r.energy_error[0], sample.h - h0, 1e-14) << "seed " << seed;

@@ -254,7 +254,7 @@ CTRL_C_SCRIPT = textwrap.dedent(
     if __name__ == "__main__":  # worker processes are spawned and import this file
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            result = ludra_chains.sample(PressesCtrlC(), X0, chains=3, warmup=120, draws=80, seed=21,
+            result = ludra_chains.sample(PressesCtrlC(), X0, chains=3, warmup=120, draws=80, seed=21, metric="diag",
                                          executor=executor, progress=True)
         with open(out, "wb") as f:
             pickle.dump(result, f)

@@ -39,7 +39,7 @@ def assert_moment(values, expected, label):
 
 
 @NO_SAMPLING_WARNING
-@pytest.mark.parametrize("metric", ["diag", "dense"])
+@pytest.mark.parametrize("metric", ["diag", "dense", "lowrank"])
 def test_correlated_gaussian_is_recovered(metric):
     result = ludra_chains.sample(gaussian, np.zeros(3), chains=4, warmup=500, draws=1000, seed=11,
                                  metric=metric, progress=False)
@@ -89,7 +89,7 @@ def test_result_holds_stats_state_and_arviz_groups():
     # Each draw's lp is the target's log density at that draw (no bounds: no Jacobian term).
     assert result.stats["lp"][1, 7] == gaussian(result.draws[1, 7])[0]
     assert result.step_size.shape == (2,) and (result.n_grad_evals > 0).all()
-    assert result.metric[0].shape == (3,) and result.seed == 2
+    assert result.metric[0].shape == (3, 3) and result.seed == 2  # the default lowrank metric's M^-1
 
     data = result.to_arviz(warmup=True)
     assert data["posterior"]["theta"].shape == (2, 30, 2)
@@ -236,8 +236,9 @@ def test_bad_arguments_are_refused_before_any_run(change, error, match):
         ludra_chains.sample(**kwargs)
 
 
-def test_chain_pickles_exactly_and_reports_its_state():
-    chain = _engine.Chain(gaussian, np.zeros(3), seed=3, chain_id=1, warmup=20, metric="dense")
+@pytest.mark.parametrize("metric", ["dense", "lowrank"])
+def test_chain_pickles_exactly_and_reports_its_state(metric):
+    chain = _engine.Chain(gaussian, np.zeros(3), seed=3, chain_id=1, warmup=20, metric=metric)
     chain.advance(gaussian, 25)
     copy = pickle.loads(pickle.dumps(chain))
     assert (copy.iteration, copy.warmup, copy.chain_id, copy.dim) == (25, 20, 1, 3)

@@ -65,6 +65,11 @@ def layout(b):
     vec("inv_metric_diag")
     mat("inv_metric_dense")
     mat("inv_metric_chol")
+    mat("lowrank_basis")
+    vec("lowrank_eigenvalues")
+    mat("recent_draws")
+    mat("recent_grads")
+    scalar("recent_count", "Q")
     for name in ("mu", "h", "log_epsilon_bar"):
         scalar("dual_averaging." + name, "d")
     for name in ("dual_averaging_count", "init_buffer", "term_buffer", "window_size", "window_end"):
@@ -142,8 +147,9 @@ def scaled(name, factor):
 X0 = np.array([0.5, -0.3, 0.2])
 
 
-# Warm-up 300 ends windows at 99, 149 and 249. After 200 iterations the window is 100 long, and a
-# draws-and-gradients chain's older estimators hold 100 draws (100..199), its newer ones 50.
+# Warm-up 300: Stan's windows end at 99, 149 and 249; a draws-and-gradients chain's (no initial
+# buffer, terminal buffer 45) at 24, 74 and 254. After 200 iterations the latter's window is 100
+# long, its older estimators hold 175 draws (25..199) and its newer ones 125 (75..199).
 def advanced(metric, adaptation=None, n=200, **change):
     kw = dict(seed=3, chain_id=1, warmup=300, metric=metric) | change
     if adaptation:
@@ -160,6 +166,7 @@ def states():
         "diag windows": advanced("diag", "stan_windows"),
         "dense": advanced("dense"),
         "unit": advanced("unit"),
+        "lowrank": advanced("lowrank"),
     }
 
 
@@ -204,7 +211,7 @@ CRAFTED = [
     ("diag", set_scalar("adapt_metric", "B", 0), "adapt_metric"),
     ("diag", set_scalar("adapt_metric", "B", 2), "adapt_metric"),
     ("diag", set_scalar("older_grads.n", "Q", 3), "older_grads"),
-    ("diag", lambda b: set_scalar("newer_grads.n", "Q", 150)(set_scalar("newer_draws.n", "Q", 150)(b)), "newer_draws"),
+    ("diag", lambda b: set_scalar("newer_grads.n", "Q", 190)(set_scalar("newer_draws.n", "Q", 190)(b)), "newer_draws"),
     ("diag", set_scalar("older_draws.n", "Q", 10**6), "older_draws"),
     ("diag", set_scalar("draws_estimator.n", "Q", 4), "draws_estimator"),
     ("unit", set_scalar("older_draws.n", "Q", 4), "older_draws"),
@@ -224,6 +231,10 @@ CRAFTED = [
     ("diag", rewrite("newer_grads.m2_diag", lambda b: vec([1.0, np.nan, 1.0])), "newer_grads"),
     ("diag", rewrite("older_draws.mean", lambda b: struct.pack("<q", 2**62)), "older_draws"),  # huge size
     ("diag", lambda b: b + b"\0", "newer_grads"),  # extended
+    ("diag", rewrite("lowrank_eigenvalues", lambda b: vec([2.0])), "lowrank_basis"),  # only lowrank has one
+    ("lowrank", rewrite("lowrank_basis", lambda b: mat(np.ones((2, 1)))), "lowrank_basis"),
+    ("lowrank", rewrite("recent_draws", lambda b: mat(np.ones((3, 5)))), "recent_draws"),
+    ("lowrank", metric_entry(1, -0.5), "inv_metric_diag"),
 ]
 
 
@@ -252,9 +263,10 @@ def test_truncated_bytes_name_the_field_they_end_in(states):
 
 
 @pytest.mark.parametrize("bytes_, message", [
-    (lambda b: b"LUDNUTS1" + b[12:], "chain state format version 1; this ludra reads 2"),
-    (lambda b: b[:8] + struct.pack("<I", 3) + b[12:], "chain state format version 3; this ludra reads 2"),
-    (lambda b: b[:8] + struct.pack("<I", 0) + b[12:], "chain state format version 0; this ludra reads 2"),
+    (lambda b: b"LUDNUTS1" + b[12:], "chain state format version 1; this ludra reads 3"),
+    (lambda b: b[:8] + struct.pack("<I", 2) + b[12:], "chain state format version 2; this ludra reads 3"),
+    (lambda b: b[:8] + struct.pack("<I", 4) + b[12:], "chain state format version 4; this ludra reads 3"),
+    (lambda b: b[:8] + struct.pack("<I", 0) + b[12:], "chain state format version 0; this ludra reads 3"),
     (lambda b: b"NOTCHAIN" + b[8:], "not a ludra chain state"),
     (lambda b: b[:10], "field version"),
     (lambda b: b"", "not a ludra chain state"),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mcmc/chain/bounded_target.hpp"
+#include "mcmc/chain/metric_estimate.hpp"
 #include "mcmc/chain/trajectory.hpp"
 #include "mcmc/chain/warmup.hpp"
 #include "misc/transform_vals.hpp"
@@ -151,7 +152,8 @@ chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t se
     chain.step_size = config.initial_step_size;
     chain.metric = identity_metric(config.metric, d);
     chain.dual_averaging = internal::dual_averaging_start(config.initial_step_size);
-    chain.windows = make_window_schedule(config.warmup, config.metric != metric_kind_t::unit);
+    chain.windows = make_window_schedule(config.warmup, config.metric != metric_kind_t::unit,
+                                         uses_draws_and_gradients(config));
     reset_estimators(chain);
     allocate_workspace(chain);
 

@@ -18,7 +18,9 @@ struct target_t {
     void* user_data = nullptr;
 };
 
-enum class metric_kind_t : int { unit = 0, diag = 1, dense = 2 };
+// lowrank: a diagonal plus a low-rank correction (lowrank_metric.cpp), O(d k) per step; its
+// diagonal follows the draws-and-gradients rule and its correction is estimated at window ends.
+enum class metric_kind_t : int { unit = 0, diag = 1, dense = 2, lowrank = 3 };
 
 // stan_windows: Welford estimates at the ends of Stan's doubling windows.
 // draws_and_gradients: diagonal sqrt(var(x) / var(grad log p)), first guessed from the gradient

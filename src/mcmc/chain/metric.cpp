@@ -13,6 +13,9 @@ metric_t identity_metric(metric_kind_t kind, int64_t d)
         metric.inv_dense = Mat_t::Identity(d, d);
         metric.inv_chol = Mat_t::Identity(d, d);
     }
+    if (kind == metric_kind_t::lowrank) {
+        metric.sqrt_inv_diag = ColVec_t::Ones(d);
+    }
     return metric;
 }
 
@@ -27,6 +30,9 @@ void set_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity)
             return;
         case metric_kind_t::dense:
             dense_velocity(metric, p, velocity);
+            return;
+        case metric_kind_t::lowrank:
+            lowrank_velocity(metric, p, velocity);
             return;
     }
 }
@@ -46,6 +52,9 @@ void draw_momentum(const metric_t& metric, rand_engine_t& engine, ColVec_t& p, C
             break;
         case metric_kind_t::dense:
             dense_momentum_from_standard_normal(metric, p);
+            break;
+        case metric_kind_t::lowrank:
+            lowrank_momentum_from_standard_normal(metric, p);
             break;
     }
     set_velocity(metric, p, velocity);

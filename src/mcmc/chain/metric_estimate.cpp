@@ -7,8 +7,6 @@ namespace mcmc::chain {
 
 namespace {
 
-// Draws a draws-and-gradients estimate needs before it replaces the metric mid-window.
-constexpr uint64_t min_draws_for_update = 10;
 
 // An estimate from n draws is shrunk toward 1e-3 times the identity: weight n / (n + 5).
 fp_t shrink_weight(uint64_t n)
@@ -23,10 +21,15 @@ fp_t shrink_ridge(uint64_t n)
 
 }  // namespace
 
+bool uses_draws_and_gradients(const chain_config_t& config)
+{
+    return config.metric == metric_kind_t::lowrank ||
+           (config.metric == metric_kind_t::diag && config.adaptation == metric_adaptation_t::draws_and_gradients);
+}
+
 bool uses_draws_and_gradients(const chain_t& chain)
 {
-    return chain.config.metric == metric_kind_t::diag &&
-           chain.config.adaptation == metric_adaptation_t::draws_and_gradients;
+    return uses_draws_and_gradients(chain.config);
 }
 
 void update_metric_from_window(chain_t& chain)
@@ -67,7 +70,46 @@ void update_metric_from_draws_and_gradients(chain_t& chain)
         }
         m(i) = std::min(std::max(shrink_weight(n) * est + shrink_ridge(n), 1e-10), 1e10);
     }
-    chain.metric.inv_diag = m;
+    if (chain.metric.kind == metric_kind_t::lowrank) {
+        set_lowrank_diagonal(chain.metric, m);
+    } else {
+        chain.metric.inv_diag = m;
+    }
+}
+
+void add_recent_draw(chain_t& chain)
+{
+    if (chain.metric.kind != metric_kind_t::lowrank) {
+        return;
+    }
+    const int64_t d = chain_dim(chain);
+    if (chain.recent_draws.cols() != lowrank_history) {
+        chain.recent_draws.resize(d, lowrank_history);
+        chain.recent_grads.resize(d, lowrank_history);
+    }
+    const auto column = static_cast<Eigen::Index>(chain.recent_count % static_cast<uint64_t>(lowrank_history));
+    chain.recent_draws.col(column) = chain.q;
+    chain.recent_grads.col(column) = chain.grad;
+    ++chain.recent_count;
+}
+
+void update_lowrank_correction(chain_t& chain)
+{
+    if (chain.metric.kind != metric_kind_t::lowrank) {
+        return;
+    }
+    // The draws of the window that just ended (the older pair's), the latest lowrank_history.
+    const uint64_t n = std::min({chain.older_draws.n, chain.recent_count, static_cast<uint64_t>(lowrank_history)});
+    const int64_t d = chain_dim(chain);
+    Mat_t draws(d, static_cast<Eigen::Index>(n));
+    Mat_t grads(d, static_cast<Eigen::Index>(n));
+    for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t added = chain.recent_count - n + j;
+        const auto column = static_cast<Eigen::Index>(added % static_cast<uint64_t>(lowrank_history));
+        draws.col(static_cast<Eigen::Index>(j)) = chain.recent_draws.col(column);
+        grads.col(static_cast<Eigen::Index>(j)) = chain.recent_grads.col(column);
+    }
+    set_lowrank_from_draws_and_gradients(chain.metric, draws, grads, lowrank_settings_t{});
 }
 
 // For a normal seen from a point at unit distance off its mode, 1 / |grad log p| is its
@@ -80,6 +122,9 @@ void set_metric_from_start_gradient(chain_t& chain)
         chain.metric.inv_diag(i) = magnitude > 0.0 && std::isfinite(magnitude)
                                        ? std::min(std::max(1.0 / magnitude, 1e-6), 1e6)
                                        : 1.0;
+    }
+    if (chain.metric.kind == metric_kind_t::lowrank) {
+        set_lowrank_diagonal(chain.metric, chain.metric.inv_diag);
     }
 }
 

@@ -7,16 +7,29 @@
 
 namespace mcmc::chain {
 
-// Whether this chain's metric follows the draws-and-gradients rule (diag metric only).
+// Whether this chain's metric follows the draws-and-gradients rule (the diag metric when so
+// configured, and always the lowrank metric's diagonal part).
+bool uses_draws_and_gradients(const chain_config_t& config);
 bool uses_draws_and_gradients(const chain_t& chain);
+
+// Draws a draws-and-gradients estimate needs before it replaces the metric. The first estimate
+// comes early, as the first guess (1 / |gradient| at the start) can be far off: on normal100,
+// waiting 75 iterations for it cost about 40% of the warm-up's gradients.
+constexpr uint64_t min_draws_for_update = 4;
 
 // Stan's windowed estimate from the current window's draws, shrunk toward 1e-3 times the
 // identity; unchanged with fewer than two draws or (dense) without a Cholesky factor.
 void update_metric_from_window(chain_t& chain);
 
 // The diagonal sqrt(var(x) / var(grad log p)) from the older pair of estimators, shrunk and
-// clamped to [1e-10, 1e10]; unchanged before they hold 10 draws.
+// clamped to [1e-10, 1e10]; unchanged before they hold min_draws_for_update draws.
 void update_metric_from_draws_and_gradients(chain_t& chain);
+
+// lowrank: keeps the chain's point and gradient in the ring of recent draws.
+void add_recent_draw(chain_t& chain);
+
+// lowrank: the correction from the draws and gradients of the window that just ended.
+void update_lowrank_correction(chain_t& chain);
 
 // First guess of the draws-and-gradients metric, before any draw: 1 / |grad log p| at the start.
 void set_metric_from_start_gradient(chain_t& chain);

@@ -9,6 +9,7 @@
 //   q vec, lp f64, grad vec, engine (u64 length, then the standard stream text of std::mt19937_64)
 //   iteration u64, step_size f64, n_grad_evals u64
 //   inv_metric_diag vec, inv_metric_dense mat, inv_metric_chol mat
+//   lowrank_basis mat, lowrank_eigenvalues vec, recent_draws mat, recent_grads mat, recent_count u64
 //   dual averaging mu, h, log_epsilon_bar f64, dual_averaging_count u64
 //   init_buffer, term_buffer, window_size, window_end u64, adapt_metric u8
 //   five estimators (draws_estimator, older_draws, older_grads, newer_draws, newer_grads),
@@ -33,7 +34,8 @@ namespace mcmc::chain {
 namespace {
 
 constexpr char magic[8] = {'L', 'U', 'D', 'R', 'A', 'C', 'H', 'N'};
-constexpr uint32_t format_version = 2;
+// 3 added the lowrank metric's fields and the draws-and-gradients warm-up schedule.
+constexpr uint32_t format_version = 3;
 // Version 1 had no version field: its bytes began with this tag.
 constexpr char version_1_tag[8] = {'L', 'U', 'D', 'N', 'U', 'T', 'S', '1'};
 
@@ -221,7 +223,7 @@ void visit_fields(Io& io, Chain& chain)
 {
     auto& c = chain.config;
     io.field("warmup", c.warmup);
-    io.enum_field("metric", c.metric, 2);
+    io.enum_field("metric", c.metric, 3);
     io.enum_field("adaptation", c.adaptation, 1);
     io.field("target_accept", c.target_accept);
     io.field("max_tree_depth", c.max_tree_depth);
@@ -239,6 +241,11 @@ void visit_fields(Io& io, Chain& chain)
     io.field("inv_metric_diag", chain.metric.inv_diag);
     io.field("inv_metric_dense", chain.metric.inv_dense);
     io.field("inv_metric_chol", chain.metric.inv_chol);
+    io.field("lowrank_basis", chain.metric.lowrank_basis);
+    io.field("lowrank_eigenvalues", chain.metric.lowrank_eigenvalues);
+    io.field("recent_draws", chain.recent_draws);
+    io.field("recent_grads", chain.recent_grads);
+    io.field("recent_count", chain.recent_count);
     io.field("dual_averaging.mu", chain.dual_averaging.mu);
     io.field("dual_averaging.h", chain.dual_averaging.h);
     io.field("dual_averaging.log_epsilon_bar", chain.dual_averaging.log_epsilon_bar);
@@ -322,6 +329,33 @@ void check_counts(const chain_t& chain)
     }
 }
 
+// The lowrank kind's correction and its ring of recent draws; other kinds keep them empty.
+void check_lowrank(const chain_t& chain, int64_t d)
+{
+    const metric_t& m = chain.metric;
+    const Eigen::Index k = m.lowrank_basis.cols();
+    if (m.kind != metric_kind_t::lowrank) {
+        if (m.lowrank_basis.size() != 0 || m.lowrank_eigenvalues.size() != 0 || chain.recent_draws.size() != 0 ||
+            chain.recent_grads.size() != 0 || chain.recent_count != 0) {
+            reject("lowrank_basis", "or the recent draws hold values, which only a lowrank metric has");
+        }
+        return;
+    }
+    if ((k > 0 && m.lowrank_basis.rows() != d) || m.lowrank_basis.size() != d * k ||
+        m.lowrank_eigenvalues.size() != k || !m.lowrank_basis.allFinite() ||
+        !(m.lowrank_eigenvalues.array() > 0.0).all() || !m.lowrank_eigenvalues.allFinite()) {
+        reject("lowrank_basis", "is not " + std::to_string(d) + " x k with k positive finite eigenvalues");
+    }
+    const bool ring = chain.recent_draws.rows() == d && chain.recent_draws.cols() == lowrank_history;
+    if (!(ring || chain.recent_draws.size() == 0) || chain.recent_grads.rows() != chain.recent_draws.rows() ||
+        chain.recent_grads.cols() != chain.recent_draws.cols()) {
+        reject("recent_draws", "is neither empty nor " + std::to_string(d) + " x " + std::to_string(lowrank_history));
+    }
+    if (chain.recent_count > chain.iteration || (chain.recent_count > 0 && !ring)) {
+        reject("recent_count", "is " + str(chain.recent_count) + " for " + str(chain.iteration) + " iterations");
+    }
+}
+
 void check_metric(const chain_t& chain, int64_t d)
 {
     const metric_t& m = chain.metric;
@@ -329,7 +363,8 @@ void check_metric(const chain_t& chain, int64_t d)
         reject("inv_metric_diag", "has " + std::to_string(m.inv_diag.size()) + " entries for " + std::to_string(d) +
                                       " coordinates");
     }
-    if (m.kind == metric_kind_t::diag) {
+    check_lowrank(chain, d);
+    if (m.kind == metric_kind_t::diag || m.kind == metric_kind_t::lowrank) {
         for (int64_t i = 0; i < d; ++i) {
             if (!(m.inv_diag(i) > 0.0) || !std::isfinite(m.inv_diag(i))) {
                 reject("inv_metric_diag", "entry " + std::to_string(i) + " is " + str(m.inv_diag(i)) +
@@ -379,7 +414,8 @@ void check_metric(const chain_t& chain, int64_t d)
 void check_windows(const chain_t& chain)
 {
     const uint64_t warmup = chain.config.warmup;
-    window_schedule_t want = make_window_schedule(warmup, chain.config.metric != metric_kind_t::unit);
+    window_schedule_t want = make_window_schedule(warmup, chain.config.metric != metric_kind_t::unit,
+                                                  uses_draws_and_gradients(chain));
     const uint64_t done = std::min(chain.iteration, warmup);
     if (want.adapt_metric) {
         const uint64_t last = warmup - want.term_buffer - 1;
@@ -500,6 +536,10 @@ chain_t deserialize_chain(const std::string& bytes)
     }
     chain.metric.kind = chain.config.metric;
     check_state(chain);
+    if (chain.metric.kind == metric_kind_t::lowrank) {
+        set_lowrank_diagonal(chain.metric, chain.metric.inv_diag);
+        chain.metric.lowrank_scratch.resize(chain.metric.lowrank_basis.cols());
+    }
     chain.box = box_of(chain.config, chain.q.size());
     allocate_workspace(chain);
     return chain;

@@ -76,8 +76,16 @@ struct chain_t {
     welford_t draws_estimator;
     welford_t older_draws, older_grads, newer_draws, newer_grads;
 
+    // lowrank: the latest draws and gradients of the slow windows as columns, a ring of
+    // lowrank_history, for the correction at each window end; recent_count counts all added.
+    Mat_t recent_draws, recent_grads;
+    uint64_t recent_count = 0;
+
     chain_workspace_t workspace;
 };
+
+// Columns of the lowrank kind's ring of recent draws and gradients.
+constexpr int64_t lowrank_history = 100;
 
 // Sizes the scratch buffers of a chain whose dimension and max_tree_depth are set.
 void allocate_workspace(chain_t& chain);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "mcmc/chain/leapfrog.hpp"
+#include "stats/runif.hpp"
 
 namespace mcmc::chain {
 
@@ -67,6 +68,15 @@ void learn_step_size(chain_t& chain, fp_t accept_stat)
 void settle_step_size(chain_t& chain)
 {
     chain.step_size = internal::dual_averaging_final_step_size(chain.dual_averaging);
+}
+
+fp_t transition_step_size(chain_t& chain)
+{
+    constexpr fp_t jitter = 0.1;
+    if (chain_in_warmup(chain)) {
+        return chain.step_size;
+    }
+    return chain.step_size * (1.0 + jitter * (2.0 * runif(chain.engine) - 1.0));
 }
 
 }  // namespace mcmc::chain

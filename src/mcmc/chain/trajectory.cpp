@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mcmc/chain/leapfrog.hpp"
+#include "mcmc/chain/step_size.hpp"
 #include "mcmc/chain/u_turn.hpp"
 #include "stats/runif.hpp"
 
@@ -110,11 +111,11 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
     fwd.q = chain.q;
     fwd.grad = chain.grad;
     fwd.lp = chain.lp;
+    transition_t tr;
+    tr.epsilon = transition_step_size(chain);
     draw_momentum(chain.metric, chain.engine, fwd.p, fwd.velocity);
     bck = fwd;
 
-    transition_t tr;
-    tr.epsilon = chain.step_size;
     tr.H0 = hamiltonian(fwd);
     take_sample(ws.sample, fwd, tr.H0);
     // The seam buffers (p_fwd_bck and the like) need no start value: each doubling writes them
@@ -174,7 +175,7 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
     }
 
     draw_stats_t stats;
-    stats.step_size = chain.step_size;
+    stats.step_size = tr.epsilon;
     stats.tree_depth = depth;
     stats.n_steps = static_cast<int64_t>(tr.n_leapfrog);
     stats.divergent = tr.divergent;

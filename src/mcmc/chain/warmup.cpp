@@ -22,15 +22,30 @@ void start_warmup(chain_t& chain, const target_t& target)
     find_initial_step_size(chain, target);
 }
 
+namespace {
+
+// Whether iteration it brings the first draws-and-gradients estimate, in place of the start's
+// guess: a change as large as a window end's, so the step size is searched again.
+bool brings_first_estimate(const chain_t& chain, uint64_t it)
+{
+    return uses_draws_and_gradients(chain) && chain.windows.adapt_metric &&
+           in_adaptation_window(chain.windows, chain.config.warmup, it) &&
+           !at_window_end(chain.windows, chain.config.warmup, it) && it < chain.windows.window_end &&
+           chain.older_draws.n + 1 == min_draws_for_update;
+}
+
+}  // namespace
+
 bool searches_step_size(const chain_t& chain, uint64_t it)
 {
     const uint64_t warmup = chain.config.warmup;
-    return it < warmup && (it == 0 || at_window_end(chain.windows, warmup, it));
+    return it < warmup && (it == 0 || at_window_end(chain.windows, warmup, it) || brings_first_estimate(chain, it));
 }
 
 void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat)
 {
     const uint64_t warmup = chain.config.warmup;
+    const bool first_estimate = brings_first_estimate(chain, it);
     learn_step_size(chain, accept_stat);
 
     if (chain.windows.adapt_metric && in_adaptation_window(chain.windows, warmup, it)) {
@@ -39,7 +54,12 @@ void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat
             welford_add(chain.older_grads, chain.grad);
             welford_add(chain.newer_draws, chain.q);
             welford_add(chain.newer_grads, chain.grad);
+            add_recent_draw(chain);
             update_metric_from_draws_and_gradients(chain);
+            if (first_estimate) {
+                find_initial_step_size(chain, target);
+                restart_step_size_adaptation(chain);
+            }
         } else {
             welford_add(chain.draws_estimator, chain.q);
         }
@@ -54,6 +74,7 @@ void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat
             welford_reset(chain.newer_draws, d, false);
             welford_reset(chain.newer_grads, d, false);
             update_metric_from_draws_and_gradients(chain);
+            update_lowrank_correction(chain);
         } else {
             update_metric_from_window(chain);
             welford_reset(chain.draws_estimator, d, chain.config.metric == metric_kind_t::dense);

@@ -1,6 +1,8 @@
 // One warm-up iteration's adaptation, in Stan's order: the step size learns from the transition,
 // the metric estimators take the new point inside a slow window, and at a window's end the
-// metric is updated and the step size searched and restarted.
+// metric is updated and the step size searched and restarted. The draws-and-gradients metric
+// also searches and restarts the step size when its first estimate replaces the start's guess
+// (on normal100 the step size otherwise stayed at the guess's small one for tens of iterations).
 #pragma once
 
 #include "mcmc/chain/state.hpp"

@@ -1,8 +1,12 @@
-// Stan's schedule of the metric's slow windows over a warm-up of W iterations: an initial
-// buffer (step size only), windows that double in length, each ending with a metric update, and
-// a terminal buffer (step size only). The defaults are 75 / 25 / 50 iterations; a warm-up
+// The schedule of the metric's slow windows over a warm-up of W iterations: an initial buffer
+// (step size only), windows that double in length, each ending with a metric update, and a
+// terminal buffer (step size only). Stan's defaults are 75 / 25 / 50 iterations; a warm-up
 // shorter than their sum takes 15% / 75% / 10% of W. A window whose successor would not fit
 // before the terminal buffer absorbs it.
+// The draws-and-gradients estimate needs no initial buffer (it follows the chain from its
+// first draws) and ends with a terminal buffer of 15% of W: on normal100 and eight schools
+// (bench/peers.py, 5 seeds) that long final step-size phase gave 10-20% more ESS per gradient
+// than 50 iterations, its averaged step size sitting nearer the target acceptance.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +21,7 @@ struct window_schedule_t {
     uint64_t window_end = 0;  // last iteration of the current slow window
 };
 
-window_schedule_t make_window_schedule(uint64_t warmup, bool metric_adapts);
+window_schedule_t make_window_schedule(uint64_t warmup, bool metric_adapts, bool draws_and_gradients);
 
 // Whether warm-up iteration it feeds the metric estimators.
 bool in_adaptation_window(const window_schedule_t& s, uint64_t warmup, uint64_t it);

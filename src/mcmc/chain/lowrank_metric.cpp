@@ -1,0 +1,125 @@
+// The diagonal-plus-low-rank metric (the low-rank modified mass matrix of Seyboldt et al.,
+// nutpie): M^-1 = S (I + U (diag(lambda) - I) U^T) S with S = diag(sqrt(inv_diag)) and U
+// orthonormal (d x k). Velocity and momentum draw cost O(d k); the estimate, made at window ends,
+// is the SPD geometric mean of the draws' covariance and the inverse of the gradients'.
+#include <cmath>
+#include <vector>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+
+#include "mcmc/chain/metric.hpp"
+
+namespace mcmc::chain {
+
+void lowrank_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity)
+{
+    velocity = metric.sqrt_inv_diag.cwiseProduct(p);
+    if (metric.lowrank_basis.cols() > 0) {
+        ColVec_t& projection = metric.lowrank_scratch;
+        projection.noalias() = metric.lowrank_basis.transpose() * velocity;
+        projection.array() *= metric.lowrank_eigenvalues.array() - 1.0;
+        velocity.noalias() += metric.lowrank_basis * projection;
+    }
+    velocity.array() *= metric.sqrt_inv_diag.array();
+}
+
+// p = S^-1 (z + U ((lambda^-1/2 - 1) o U^T z)): its covariance S^-1 (I + U (diag(1 / lambda) - I)
+// U^T) S^-1 is M.
+void lowrank_momentum_from_standard_normal(const metric_t& metric, ColVec_t& z)
+{
+    if (metric.lowrank_basis.cols() > 0) {
+        ColVec_t& projection = metric.lowrank_scratch;
+        projection.noalias() = metric.lowrank_basis.transpose() * z;
+        projection.array() *= metric.lowrank_eigenvalues.array().rsqrt() - 1.0;
+        z.noalias() += metric.lowrank_basis * projection;
+    }
+    z.array() /= metric.sqrt_inv_diag.array();
+}
+
+Mat_t lowrank_inverse_metric(const metric_t& metric)
+{
+    const Eigen::Index d = metric.sqrt_inv_diag.size();
+    Mat_t inner = Mat_t::Identity(d, d);
+    if (metric.lowrank_basis.cols() > 0) {
+        inner.noalias() += metric.lowrank_basis *
+                           (metric.lowrank_eigenvalues.array() - 1.0).matrix().asDiagonal() *
+                           metric.lowrank_basis.transpose();
+    }
+    return metric.sqrt_inv_diag.asDiagonal() * inner * metric.sqrt_inv_diag.asDiagonal();
+}
+
+void set_lowrank_diagonal(metric_t& metric, const ColVec_t& inv_diag)
+{
+    metric.inv_diag = inv_diag;
+    metric.sqrt_inv_diag = inv_diag.cwiseSqrt();
+}
+
+namespace {
+
+// A^power of a symmetric positive definite A.
+Mat_t spd_power(const Mat_t& a, fp_t power)
+{
+    Eigen::SelfAdjointEigenSolver<Mat_t> eig(a);
+    const ColVec_t w = eig.eigenvalues().cwiseMax(1e-300).array().pow(power);
+    return eig.eigenvectors() * w.asDiagonal() * eig.eigenvectors().transpose();
+}
+
+}  // namespace
+
+void set_lowrank_from_draws_and_gradients(metric_t& metric, const Mat_t& draws, const Mat_t& grads,
+                                          const lowrank_settings_t& settings)
+{
+    const Eigen::Index d = draws.rows();
+    const Eigen::Index n = draws.cols();
+    metric.lowrank_basis.resize(0, 0);  // no correction until one is found
+    metric.lowrank_eigenvalues.resize(0);
+    if (n < 2) {
+        return;
+    }
+    // Centred, and scaled so that the diagonal part is the identity: x / S and grad * S.
+    Mat_t both(d, 2 * n);
+    both.leftCols(n) = (draws.colwise() - draws.rowwise().mean()).array().colwise() / metric.sqrt_inv_diag.array();
+    both.rightCols(n) = (grads.colwise() - grads.rowwise().mean()).array().colwise() * metric.sqrt_inv_diag.array();
+    // Only the span of the draws and gradients says anything; elsewhere the diagonal stays.
+    const Eigen::ColPivHouseholderQR<Mat_t> qr(both);
+    const Eigen::Index rank = qr.rank();
+    if (rank == 0) {
+        return;
+    }
+    const Mat_t q = qr.householderQ() * Mat_t::Identity(d, rank);
+    const Mat_t xq = q.transpose() * both.leftCols(n);
+    const Mat_t gq = q.transpose() * both.rightCols(n);
+    const fp_t inv_n = 1.0 / static_cast<fp_t>(n);
+    Mat_t cov_x = (xq * xq.transpose()) * inv_n;
+    Mat_t cov_g = (gq * gq.transpose()) * inv_n;
+    cov_x.diagonal().array() += settings.gamma;
+    cov_g.diagonal().array() += settings.gamma;
+    // The geometric mean Sigma of cov_x and cov_g^-1 solves Sigma cov_g Sigma = cov_x: for a
+    // Gaussian with covariance C, cov_x -> C and cov_g -> C^-1, so Sigma -> C.
+    const Mat_t g_half = spd_power(cov_g, 0.5);
+    const Mat_t g_inv_half = spd_power(cov_g, -0.5);
+    const Mat_t sigma = g_inv_half * spd_power(g_half * cov_x * g_half, 0.5) * g_inv_half;
+    const Eigen::SelfAdjointEigenSolver<Mat_t> eig(sigma);
+    std::vector<Eigen::Index> kept;
+    for (Eigen::Index i = 0; i < rank; ++i) {
+        const fp_t lambda = eig.eigenvalues()(i);
+        if (lambda > settings.cutoff || lambda < 1.0 / settings.cutoff) {
+            kept.push_back(i);
+        }
+    }
+    const auto k = static_cast<Eigen::Index>(kept.size());
+    if (k == 0) {
+        return;
+    }
+    metric.lowrank_basis.resize(d, k);
+    metric.lowrank_eigenvalues.resize(k);
+    for (Eigen::Index j = 0; j < k; ++j) {
+        const Eigen::Index i = kept[static_cast<size_t>(j)];
+        metric.lowrank_basis.col(j) = q * eig.eigenvectors().col(i);
+        metric.lowrank_eigenvalues(j) = eig.eigenvalues()(i);
+    }
+    metric.lowrank_scratch.resize(k);
+}
+
+}  // namespace mcmc::chain
