@@ -66,7 +66,7 @@ $(VENV_3_13)/.build-tools: BASE_PYTHON = $(PYTHON_3_13)
 	touch $@
 
 # ludra and ludra_chains built from the current sources, with the extras named by the stamp:
-# the demos' (ArviZ, numba, matplotlib) or the tests' (every extra, with pytest and SciPy). The
+# the demos' (every extra) or the tests' (every extra, with pytest and SciPy). The
 # dependencies install first, then the build shows CMake's progress (pip -v).
 define install_package
 	@echo "== Installing ludra's dependencies with the extras [$(1)] into $(@D)"
