@@ -9,6 +9,7 @@ coords and dims, and maps draws back to the model's own variables in one compile
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import logging
 import sys
@@ -159,11 +160,11 @@ def _jax_logp_grad(x: Any, logp: Any, flat_grad: Any) -> Callable[[Any], tuple[f
     import jax
     from pymc.pytensorf import compile as compile_pymc
 
-    from ludra_chains._jax import joined, require_x64, split
+    from ludra_chains._jax import call_joined, joined, require_x64
 
     require_x64()
     fused = jax.jit(joined(compile_pymc([x], [logp, flat_grad], mode="JAX").vm.jit_fn))
-    return lambda point: split(fused(np.asarray(point, dtype=np.float64)))
+    return functools.partial(call_joined, fused)
 
 
 class _ModelParts:
