@@ -144,8 +144,9 @@ def _numba_logp_grad(x: Any, logp: Any, flat_grad: Any) -> tuple[Any, Any]:
 def _outputs_function(x: Any, flat_outputs: Any) -> Callable[[np.ndarray], np.ndarray]:
     """rows (n, d) -> the model's variables, flattened and joined, (n, k): the graph of one point
     vectorised over all rows, run as whole-array NumPy operations. Built with no graph rewrites:
-    in milliseconds where FAST_COMPILE's took 0.1-0.3 s, measured, with the same values and speed
-    (the graph runs once per result, on all draws at once)."""
+    in milliseconds where FAST_COMPILE's took 0.1-0.6 s, measured; the graph runs once per
+    result, on all draws at once, as fast. The same bits on elementwise models; where
+    FAST_COMPILE would rewrite linear algebra, values may differ by rounding (~1e-15)."""
     import pytensor
     import pytensor.tensor as pt
     from pytensor.compile.mode import Mode
