@@ -9,6 +9,8 @@ For every sampler, on the same targets, 4 chains x (1000 warm-up + 1000 draws):
   and the unconstrained space);
 - PyMC models: the largest distance of a posterior mean from nutpie's, in Monte Carlo standard
   errors of the difference;
+- PyMC models: ludra samples with warn=False, as nutpie checks nothing after its run; the
+  time of sample()'s own checks (R-hat, ESS, E-BFMI) is shown apart;
 - the microseconds of one call of the JAX path (from_jax) and of the NumPy path (a hand
   gradient) on each target.
 
@@ -93,13 +95,18 @@ def run_ludra_pymc(model, budget):
     compile_seconds = timer() - began
     x0 = np.repeat(target.initial_point[None], budget.chains, axis=0)
     began = timer()
+    # warn=False: nutpie.sample checks nothing after its run, so neither does this; the checks
+    # (R-hat, ESS, E-BFMI per variable, which sample() makes by default) are timed on their own.
     result = ludra_chains.sample(target, x0, chains=budget.chains, warmup=budget.warmup, draws=budget.draws,
-                                 seed=budget.seed, progress=False)
+                                 seed=budget.seed, progress=False, warn=False)
     run_seconds = timer() - began
     began = timer()
     posterior = target.model_draws(result.draws)  # builds the map to the model's variables: fixed cost
     compile_seconds += timer() - began
     run = Run("ludra from_pymc", "", wall=compile_seconds + run_seconds)
+    began = timer()
+    result.diagnostics()
+    run.checks_seconds = timer() - began
     run.draws = free_variables(posterior, [v.name for v in model.free_RVs])
     run.grads = int(np.sum(result.stats["n_steps"]))
     run.warmup_grads = peers.ludra_warmup_grads(result)
@@ -162,19 +169,19 @@ def pymc_rows(names, budget, kidiq):
 def print_pymc(rows):
     print("\n## PyMC models: ludra_chains.from_pymc (numba) vs nutpie (compile_pymc_model + sample)\n")
     print("| model | sampler | compile s | wall s | min bulk ESS | grads | t(1000 ESS) incl. compile | excl. compile "
-          "| mean err / MCSE vs nutpie |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| mean err / MCSE vs nutpie | sample()'s checks s (not in wall) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     ratios = []
     for name, pair in rows:
         (ours, our_compile), (theirs, their_compile) = pair["ludra"], pair["nutpie"]
         z = mean_z(ours, theirs) if ours.error is None and theirs.error is None else math.nan
         for label, run, seconds in (("ludra", ours, our_compile), ("nutpie", theirs, their_compile)):
             if run.error:
-                print(f"| {name} | {label} | failed: {run.error} |||||||")
+                print(f"| {name} | {label} | failed: {run.error} ||||||||")
                 continue
             print(f"| {name} | {label} | {seconds:.2f} | {run.wall:.2f} | {run.min_ess:.0f} | {run.grads} "
                   f"| {run.time_to_target_ess:.2f} | {run.time_to_target_ess - seconds:.2f} "
-                  f"| {z if label == 'ludra' else 0:.2f} |")
+                  f"| {z if label == 'ludra' else 0:.2f} | {getattr(run, 'checks_seconds', math.nan):.2f} |")
         if ours.error is None and theirs.error is None:
             ratios.append((name, theirs.time_to_target_ess / ours.time_to_target_ess,
                            (theirs.time_to_target_ess - their_compile) / (ours.time_to_target_ess - our_compile), z))

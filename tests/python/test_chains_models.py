@@ -7,14 +7,19 @@ import subprocess
 import sys
 import textwrap
 
+import cloudpickle
 import numpy as np
 import pytest
 
 import ludra_chains
+from test_chains_executors import dask_client, deadline  # noqa: F401 - the cluster fixture, shared
 
 # These runs check densities, posteriors and bits; the quality warnings of their short runs are
 # not what they test.
 pytestmark = pytest.mark.filterwarnings("ignore::ludra_chains.SamplingWarning")
+
+# Dask workers cannot import this test module: from_jax's density travels by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 HAS_JAX = importlib.util.find_spec("jax") is not None
 HAS_PYMC = importlib.util.find_spec("pymc") is not None
@@ -166,11 +171,15 @@ def test_pymc_target_carries_the_model(backend, request):
         target.model_draws(np.zeros((5, 10)))
 
 
+@pytest.mark.parametrize("where", ["processes", "dask"])
 @pytest.mark.parametrize("target", TARGETS, indirect=True)
-def test_draws_are_the_same_bits_in_worker_processes(target):
+def test_draws_are_the_same_bits_in_worker_processes(target, where, request):
+    # Each worker compiles the target again from its function or model.
     kwargs = dict(chains=2, warmup=150, draws=100, seed=5, progress=False)
+    on = {"executor": request.getfixturevalue("dask_client")} if where == "dask" else {"executor": where, "cores": 2}
     here = ludra_chains.sample(target, np.full(10, 0.1), **kwargs)
-    there = ludra_chains.sample(target, np.full(10, 0.1), executor="processes", cores=2, **kwargs)
+    with deadline(300):
+        there = ludra_chains.sample(target, np.full(10, 0.1), **on, **kwargs)
     np.testing.assert_array_equal(here.draws, there.draws)
 
 
