@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include <boost/random/uniform_01.hpp>
+
 #include "mcmc/chain/leapfrog.hpp"
 #include "mcmc/chain/step_size.hpp"
 #include "mcmc/chain/u_turn.hpp"
@@ -11,6 +13,12 @@
 namespace mcmc::chain {
 
 namespace {
+
+// Uniform on [0, 1): one engine call times a constant, without runif's nextafter and range.
+fp_t uniform_01(rand_engine_t& engine)
+{
+    return boost::random::uniform_01<fp_t>()(engine);
+}
 
 fp_t log_sum_exp(fp_t a, fp_t b)
 {
@@ -64,7 +72,7 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
         }
         tr.sum_metro_prob += delta > 0.0 ? 1.0 : std::exp(delta);
         const fp_t log_sum_weight_new = log_sum_exp(log_sum_weight, delta);
-        if (log_sum_weight == neginf || runif(chain.engine) < std::exp(delta - log_sum_weight_new)) {
+        if (log_sum_weight == neginf || uniform_01(chain.engine) < std::exp(delta - log_sum_weight_new)) {
             take_sample(propose, z, h);
         }
         log_sum_weight = log_sum_weight_new;
@@ -130,7 +138,7 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
         // The old trajectory becomes one side of the new one; fwd and bck are its two ends.
         // The whole's summed momentum ws.rho is rewritten after the subtree: swapping it into
         // place spares a copy.
-        if (runif(chain.engine) > 0.5) {
+        if (uniform_01(chain.engine) >= 0.5) {
             ws.rho_bck.swap(ws.rho);
             ws.p_bck_fwd = fwd.p;
             ws.p_sharp_bck_fwd = fwd.velocity;
