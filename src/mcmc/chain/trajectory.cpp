@@ -76,7 +76,7 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
             take_sample(propose, z, h);
         }
         log_sum_weight = log_sum_weight_new;
-        return true;
+        return copies.no_u_turn == nullptr || *copies.no_u_turn;  // the pair this leaf ends, if any
     }
 
     tree_level_t& lv = chain.workspace.levels[static_cast<size_t>(depth)];
@@ -89,19 +89,21 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
                     propose)) {
         return false;
     }
-    const leaf_copies_t final_copies{lv.p_final_beg.data(), lv.p_sharp_final_beg.data(), copies.p_end,
-                                     copies.v_end};
+    // The second of two single leaves sums the pair's momentum and checks it in its own closing
+    // pass, so it makes no copies for a merge.
+    bool pair_no_u_turn = true;
+    const leaf_copies_t final_copies =
+        two_leaves ? leaf_copies_t{nullptr,      nullptr, copies.p_end, copies.v_end, copies.p_beg,
+                                   copies.v_beg, rho_out, &pair_no_u_turn}
+                   : leaf_copies_t{lv.p_final_beg.data(), lv.p_sharp_final_beg.data(), copies.p_end, copies.v_end};
     if (!build_tree(chain, target, tr, depth - 1, sign, z, final_copies, lv.rho_final.data(), log_sum_weight,
                     propose)) {
         return false;
     }
-    const int64_t d = z.p.size();
     if (two_leaves) {
-        return merge_no_u_turn<true>(d,
-                                     merge_t{copies.v_beg, z.velocity.data(), copies.p_beg, lv.p_final_beg.data(),
-                                             nullptr, nullptr, nullptr, nullptr},
-                                     rho_out);
+        return true;
     }
+    const int64_t d = z.p.size();
     return merge_no_u_turn<false>(
         d,
         merge_t{copies.v_beg, z.velocity.data(), lv.rho_init.data(), lv.rho_final.data(), lv.p_init_end.data(),
