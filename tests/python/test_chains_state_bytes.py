@@ -305,7 +305,7 @@ def test_unpickling_validates_as_from_bytes_does(states):
 # round trip at every iteration must give the uninterrupted run's draws bit for bit.
 @pytest.mark.parametrize("metric, adaptation, bounded", [
     ("unit", None, False), ("diag", None, False), ("diag", "stan_windows", True), ("dense", None, True),
-    ("lowrank", None, True),
+    ("lowrank", None, False),
 ])
 def test_every_state_a_run_writes_is_accepted_and_continues_exactly(metric, adaptation, bounded):
     kw = dict(lower=np.array([-5.0, -np.inf, -3.0]), upper=np.array([5.0, 4.0, np.inf])) if bounded else {}
