@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/random/normal_distribution.hpp>
+#include <boost/random/uniform_01.hpp>
+
 #include "mcmc/chain/bounded_target.hpp"
 #include "mcmc/chain/chain.hpp"
 #include "nuts_chain_targets.hpp"
@@ -390,8 +393,10 @@ leaf_t leapfrog_1d(leaf_t z, double eps)
 
 TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
 {
-    using test_support::ref_normal;
-    using test_support::ref_uniform;
+    using test_support::ref_uniform;  // the step's jitter and the top-level choice
+    // The momentum (Boost's ziggurat normal) and, inside a subtree, the direction and the leaf choice.
+    const auto chain_normal = [](mcmc::rand_engine_t& e) { return boost::random::normal_distribution<double>()(e); };
+    const auto chain_uniform = [](mcmc::rand_engine_t& e) { return boost::random::uniform_01<double>()(e); };
     gaussian_t g = nuts_targets::independent_gaussian(ColVec_t::Ones(1));
     const target_t target = nuts_targets::target_of(g);
     // A long step makes the leaves' weights differ, so a wrong choice shows in many seeds.
@@ -412,17 +417,17 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
 
         // A draw's step is the settled one jittered uniformly by +-10%, drawn before the momentum.
         const double step = eps * (1.0 + 0.1 * (2.0 * ref_uniform(engine) - 1.0));
-        leaf_t start{0.7, ref_normal(engine), 0.0};
+        leaf_t start{0.7, chain_normal(engine), 0.0};
         start.h = 0.5 * start.q * start.q + 0.5 * start.p * start.p;
         const double h0 = start.h;
-        const bool fwd1 = ref_uniform(engine) > 0.5;
+        const bool fwd1 = chain_uniform(engine) >= 0.5;
         const leaf_t a = leapfrog_1d(start, fwd1 ? step : -step);
         leaf_t sample = start;
         if (h0 - a.h > 0.0 || ref_uniform(engine) < std::exp(h0 - a.h)) {
             sample = a;
         }
         const double w_tree = 1.0 + std::exp(h0 - a.h);
-        const bool fwd2 = ref_uniform(engine) > 0.5;
+        const bool fwd2 = chain_uniform(engine) >= 0.5;
         // The new subtree grows from the end on its side: the start going backward after a
         // forward step, or the first leaf when both steps share a direction.
         const leaf_t from = fwd1 == fwd2 ? a : start;
@@ -430,7 +435,7 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         const leaf_t cc = leapfrog_1d(b, fwd2 ? step : -step);
         const double w_b = std::exp(h0 - b.h);
         const double w_c = std::exp(h0 - cc.h);
-        const leaf_t sub_pick = ref_uniform(engine) < w_c / (w_b + w_c) ? cc : b;
+        const leaf_t sub_pick = chain_uniform(engine) < w_c / (w_b + w_c) ? cc : b;
         if (w_b + w_c > w_tree || ref_uniform(engine) < (w_b + w_c) / w_tree) {
             sample = sub_pick;
         }

@@ -16,6 +16,8 @@ import ludra_chains
 from test_chains_executors import RUN, X0, assert_same_run, deadline, one_engine_call_per_chain, target
 
 distributed = pytest.importorskip("distributed")
+# These runs test faults, not sampling quality: a short run's R-hat may warn under some seeds.
+pytestmark = pytest.mark.filterwarnings("ignore::ludra_chains.SamplingWarning")
 
 # Dask workers cannot import this test module; its targets travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])

@@ -185,7 +185,7 @@ def test_a_file_of_something_else_is_refused(tmp_path):
 
 def test_an_interrupted_run_shows_each_chains_draws(monkeypatch):
     # Late enough that every chain samples; chunks of one iteration leave them one apart.
-    result = interrupted_result(monkeypatch, 875)
+    result = interrupted_result(monkeypatch, 751)
     per_chain = result.draws_per_chain
     counts = [len(d) for d in per_chain]
     assert len(set(counts)) > 1 and min(counts) > 0

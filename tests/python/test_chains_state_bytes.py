@@ -263,10 +263,14 @@ def test_truncated_bytes_name_the_field_they_end_in(states):
 
 
 @pytest.mark.parametrize("bytes_, message", [
-    (lambda b: b"LUDNUTS1" + b[12:], "chain state format version 1; this ludra reads 3"),
-    (lambda b: b[:8] + struct.pack("<I", 2) + b[12:], "chain state format version 2; this ludra reads 3"),
-    (lambda b: b[:8] + struct.pack("<I", 4) + b[12:], "chain state format version 4; this ludra reads 3"),
-    (lambda b: b[:8] + struct.pack("<I", 0) + b[12:], "chain state format version 0; this ludra reads 3"),
+    (lambda b: b"LUDNUTS1" + b[12:], "chain state format version 1; this ludra reads 4"),
+    (lambda b: b[:8] + struct.pack("<I", 2) + b[12:], "chain state format version 2; this ludra reads 4"),
+    # 3 has 4's layout, but its runs drew other random numbers.
+    (lambda b: b[:8] + struct.pack("<I", 3) + b[12:],
+     r"chain state format version 3; this ludra reads 4 \(older ludras drew other random numbers.*\): "
+     "resume the run with the ludra that wrote it, or start it afresh"),
+    (lambda b: b[:8] + struct.pack("<I", 5) + b[12:], "chain state format version 5; this ludra reads 4: resume"),
+    (lambda b: b[:8] + struct.pack("<I", 0) + b[12:], "chain state format version 0; this ludra reads 4"),
     (lambda b: b"NOTCHAIN" + b[8:], "not a ludra chain state"),
     (lambda b: b[:10], "field version"),
     (lambda b: b"", "not a ludra chain state"),
@@ -297,8 +301,11 @@ def test_unpickling_validates_as_from_bytes_does(states):
         pickle.loads(payload.replace(good, evil))
 
 
+# The state carries the random engine whose ziggurat normals and uniforms drive the chain: a
+# round trip at every iteration must give the uninterrupted run's draws bit for bit.
 @pytest.mark.parametrize("metric, adaptation, bounded", [
     ("unit", None, False), ("diag", None, False), ("diag", "stan_windows", True), ("dense", None, True),
+    ("lowrank", None, False),
 ])
 def test_every_state_a_run_writes_is_accepted_and_continues_exactly(metric, adaptation, bounded):
     kw = dict(lower=np.array([-5.0, -np.inf, -3.0]), upper=np.array([5.0, 4.0, np.inf])) if bounded else {}
@@ -309,6 +316,8 @@ def test_every_state_a_run_writes_is_accepted_and_continues_exactly(metric, adap
     chain = _engine.Chain(gaussian, X0, seed=8, chain_id=0, warmup=160, metric=metric, **kw)
     rows = []
     for _ in range(180):  # through every window end and past warm-up
-        chain = _engine.Chain.from_bytes(chain.to_bytes(), 0)
+        b = chain.to_bytes()
+        chain = _engine.Chain.from_bytes(b, 0)
+        assert chain.to_bytes() == b
         rows.append(chain.advance(gaussian, 1)["draws"])
     assert np.array_equal(np.concatenate(rows), expected)

@@ -60,17 +60,18 @@ void check_config(const chain_config_t& config, const ColVec_t& x0, const target
     }
 }
 
-void write_row(const chain_t& chain, const chain_output_t& out, uint64_t row, const draw_stats_t& s)
+void write_row(chain_t& chain, const chain_output_t& out, uint64_t row, const draw_stats_t& s)
 {
     const int64_t d = chain_dim(chain);
     if (out.draws != nullptr) {
         fp_t* to = out.draws + row * static_cast<uint64_t>(d);
+        // The workspace's buffer holds a bounded chain's point: no allocation per draw.
+        const ColVec_t* x = &chain.q;
         if (chain.box.vals_bound) {
-            const ColVec_t x = chain_point(chain);
-            std::memcpy(to, x.data(), sizeof(fp_t) * static_cast<size_t>(d));
-        } else {
-            std::memcpy(to, chain.q.data(), sizeof(fp_t) * static_cast<size_t>(d));  // no allocation per draw
+            to_constrained(chain.box, chain.q, chain.workspace.x_constrained);
+            x = &chain.workspace.x_constrained;
         }
+        std::memcpy(to, x->data(), sizeof(fp_t) * static_cast<size_t>(d));
     }
     if (out.lp != nullptr) out.lp[row] = chain.lp;
     if (out.step_size != nullptr) out.step_size[row] = s.step_size;

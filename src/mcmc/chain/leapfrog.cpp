@@ -5,6 +5,7 @@
 
 #include "mcmc/chain/bounded_target.hpp"
 #include "mcmc/chain/lanes.hpp"
+#include "mcmc/chain/u_turn.hpp"
 
 namespace mcmc::chain {
 
@@ -34,21 +35,38 @@ void kick_drift(int64_t d, fp_t half, fp_t epsilon, fp_t* __restrict q, fp_t* __
 }
 
 // The momentum's closing half-step with the leaf's bookkeeping in one pass: v = M^-1 p (m the
-// diagonal for Diag, else the unit metric), the copies of p and v, and p . v.
-template <bool Diag, bool WithEnd>
+// diagonal for Diag, else the unit metric), the copies of p and v, and p . v. For Pair (the leaf
+// ends a subtree of two leaves) the pair's summed momentum and its two U-turn sums take the place
+// of the (p_beg, v_beg) copies, in the order and grouping of merge_no_u_turn<true>.
+template <bool Diag, bool WithEnd, bool Pair>
 fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, const fp_t* __restrict g,
-                const fp_t* __restrict m, fp_t* __restrict pb, fp_t* __restrict vb, fp_t* __restrict pe,
-                fp_t* __restrict ve)
+                const fp_t* __restrict m, const leaf_copies_t& to)
 {
+    fp_t* __restrict pb = to.p_beg;
+    fp_t* __restrict vb = to.v_beg;
+    fp_t* __restrict pe = to.p_end;
+    fp_t* __restrict ve = to.v_end;
+    const fp_t* __restrict pf = to.p_first;
+    const fp_t* __restrict vf = to.v_first;
+    fp_t* __restrict rho = to.rho;
     lanes_t sum = lanes_t::Zero();
+    lanes_t at_last = lanes_t::Zero();   // v . rho at this leaf's (the last) velocity
+    lanes_t at_first = lanes_t::Zero();  // and at the first leaf's
     int64_t i = 0;
     for (; i + 1 < d; i += 2) {
         const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
         const lanes_t v2 = Diag ? lanes_t(lanes_in_t(m + i) * p2) : p2;
         lanes_out_t(p + i) = p2;
         lanes_out_t(v + i) = v2;
-        lanes_out_t(pb + i) = p2;
-        lanes_out_t(vb + i) = v2;
+        if (Pair) {
+            const lanes_t whole = lanes_in_t(pf + i) + p2;
+            lanes_out_t(rho + i) = whole;
+            at_last += v2 * whole;
+            at_first += lanes_in_t(vf + i) * whole;
+        } else {
+            lanes_out_t(pb + i) = p2;
+            lanes_out_t(vb + i) = v2;
+        }
         if (WithEnd) {
             lanes_out_t(pe + i) = p2;
             lanes_out_t(ve + i) = v2;
@@ -56,18 +74,30 @@ fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, co
         sum += p2 * v2;
     }
     fp_t even = sum(0);
+    fp_t last = at_last(0);
+    fp_t first = at_first(0);
     if (i < d) {
         const fp_t p0 = p[i] + half * g[i];
         const fp_t v0 = Diag ? m[i] * p0 : p0;
         p[i] = p0;
         v[i] = v0;
-        pb[i] = p0;
-        vb[i] = v0;
+        if (Pair) {
+            const fp_t whole = pf[i] + p0;
+            rho[i] = whole;
+            last += v0 * whole;
+            first += vf[i] * whole;
+        } else {
+            pb[i] = p0;
+            vb[i] = v0;
+        }
         if (WithEnd) {
             pe[i] = p0;
             ve[i] = v0;
         }
         even += p0 * v0;
+    }
+    if (Pair) {
+        *to.no_u_turn = last + at_last(1) > 0.0 && first + at_first(1) > 0.0;
     }
     return even + sum(1);
 }
@@ -84,9 +114,13 @@ fp_t elementwise_leaf(chain_t& chain, const target_t& target, phase_point_t& z, 
     fp_t* p = z.p.data();
     fp_t* v = z.velocity.data();
     const fp_t* g = z.grad.data();
-    return to.p_end != nullptr
-               ? close_leaf<Diag, true>(d, half, p, v, g, m, to.p_beg, to.v_beg, to.p_end, to.v_end)
-               : close_leaf<Diag, false>(d, half, p, v, g, m, to.p_beg, to.v_beg, nullptr, nullptr);
+    const bool with_end = to.p_end != nullptr;
+    if (to.p_first != nullptr) {
+        return with_end ? close_leaf<Diag, true, true>(d, half, p, v, g, m, to)
+                        : close_leaf<Diag, false, true>(d, half, p, v, g, m, to);
+    }
+    return with_end ? close_leaf<Diag, true, false>(d, half, p, v, g, m, to)
+                    : close_leaf<Diag, false, false>(d, half, p, v, g, m, to);
 }
 
 // Any other metric, through its velocity.
@@ -105,8 +139,14 @@ fp_t general_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t
             std::memcpy(to_ptr, from.data(), sizeof(fp_t) * static_cast<size_t>(d));
         }
     };
-    copy(z.p, to.p_beg);
-    copy(z.velocity, to.v_beg);
+    if (to.p_first != nullptr) {
+        *to.no_u_turn = merge_no_u_turn<true>(
+            d, merge_t{to.v_first, z.velocity.data(), to.p_first, z.p.data(), nullptr, nullptr, nullptr, nullptr},
+            to.rho);
+    } else {
+        copy(z.p, to.p_beg);
+        copy(z.velocity, to.v_beg);
+    }
     copy(z.p, to.p_end);
     copy(z.velocity, to.v_end);
     return z.p.dot(z.velocity);

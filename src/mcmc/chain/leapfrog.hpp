@@ -6,21 +6,29 @@
 
 namespace mcmc::chain {
 
-// Where a leaf's momentum and velocity go besides its phase point: into (p_beg, v_beg) always
-// (it may be its subtree's first leaf), and into (p_end, v_end) when it ends the first half of a
-// subtree, in place of a copy after that half.
+// Where a leaf's momentum and velocity go besides its phase point: into (p_beg, v_beg) (it may
+// be its subtree's first leaf), and into (p_end, v_end) when it ends the first half of a
+// subtree, in place of a copy after that half. A leaf that ends a subtree of two leaves instead
+// gets the first leaf's momentum and velocity (p_first, v_first): in the same pass it writes the
+// pair's summed momentum to rho and whether the pair makes no U-turn to no_u_turn, and it needs
+// no (p_beg, v_beg).
 struct leaf_copies_t {
     fp_t* p_beg;
     fp_t* v_beg;
     fp_t* p_end;  // null when no first half ends at this leaf
     fp_t* v_end;
+    const fp_t* p_first = nullptr;  // null when the leaf ends no pair
+    const fp_t* v_first = nullptr;
+    fp_t* rho = nullptr;
+    bool* no_u_turn = nullptr;
 };
 
 // H = -log p(q) + p . M^-1 p / 2; NaN counts as +inf (a divergence).
 fp_t hamiltonian(const phase_point_t& z);
 
-// One leap-frog step of z with step epsilon (its sign the direction), then the leaf's copies.
-// Returns H at the new point; NaN counts as +inf (a divergence).
+// One leap-frog step of z with step epsilon (its sign the direction), then the leaf's copies
+// and, for the second leaf of a pair, the pair's check. Returns H at the new point; NaN counts
+// as +inf (a divergence).
 fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to);
 
 }  // namespace mcmc::chain

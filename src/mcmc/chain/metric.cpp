@@ -1,6 +1,8 @@
 #include "mcmc/chain/metric.hpp"
 
-#include <random>
+#include <cmath>
+
+#include <boost/random/normal_distribution.hpp>
 
 namespace mcmc::chain {
 
@@ -37,23 +39,43 @@ void set_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity)
     }
 }
 
-// p = z for unit, z / sqrt(M^-1_ii) for diag, and the dense kind's own map of z.
-void draw_momentum(const metric_t& metric, rand_engine_t& engine, ColVec_t& p, ColVec_t& velocity)
+// p = z for unit, z / sqrt(M^-1_ii) for diag, and the other kinds' own maps of z; for unit and
+// diag the draw, the map and the velocity in one pass. Boost's normal is a ziggurat: one engine
+// call for nearly every draw and no state kept between draws, so the engine alone is the stream.
+// flatten inlines Boost's draw and the engine's step into the loops, which GCC otherwise keeps as
+// a call per coordinate.
+__attribute__((flatten)) void draw_momentum(const metric_t& metric, rand_engine_t& engine, ColVec_t& p, ColVec_t& velocity)
 {
-    std::normal_distribution<fp_t> standard_normal(0.0, 1.0);
-    for (Eigen::Index i = 0; i < p.size(); ++i) {
-        p(i) = standard_normal(engine);
-    }
+    boost::random::normal_distribution<fp_t> standard_normal;
+    const Eigen::Index d = p.size();
+    velocity.resize(d);
+    const auto fill_standard_normal = [&]() {
+        for (Eigen::Index i = 0; i < d; ++i) {
+            p(i) = standard_normal(engine);
+        }
+    };
     switch (metric.kind) {
         case metric_kind_t::unit:
-            break;
+            for (Eigen::Index i = 0; i < d; ++i) {
+                const fp_t z = standard_normal(engine);
+                p(i) = z;
+                velocity(i) = z;
+            }
+            return;
         case metric_kind_t::diag:
-            p = p.cwiseQuotient(metric.inv_diag.cwiseSqrt());
-            break;
+            for (Eigen::Index i = 0; i < d; ++i) {
+                const fp_t m = metric.inv_diag(i);
+                const fp_t p_i = standard_normal(engine) / std::sqrt(m);
+                p(i) = p_i;
+                velocity(i) = m * p_i;
+            }
+            return;
         case metric_kind_t::dense:
+            fill_standard_normal();
             dense_momentum_from_standard_normal(metric, p);
             break;
         case metric_kind_t::lowrank:
+            fill_standard_normal();
             lowrank_momentum_from_standard_normal(metric, p);
             break;
     }

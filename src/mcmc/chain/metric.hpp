@@ -37,8 +37,7 @@ metric_t identity_metric(metric_kind_t kind, int64_t d);
 // velocity = M^-1 p (no allocation once velocity is sized).
 void set_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity);
 
-// p ~ N(0, M), then velocity = M^-1 p. One normal distribution object serves the whole vector,
-// so its polar method's spare value is used rather than thrown away.
+// p ~ N(0, M), then velocity = M^-1 p, from Boost's ziggurat normal on the chain's engine.
 void draw_momentum(const metric_t& metric, rand_engine_t& engine, ColVec_t& p, ColVec_t& velocity);
 
 // The diagonal of M^-1 for a metric that acts coordinate by coordinate (diag), null for the

@@ -34,10 +34,22 @@ namespace mcmc::chain {
 namespace {
 
 constexpr char magic[8] = {'L', 'U', 'D', 'R', 'A', 'C', 'H', 'N'};
-// 3 added the lowrank metric's fields and the draws-and-gradients warm-up schedule.
-constexpr uint32_t format_version = 3;
+// 3 added the lowrank metric's fields and the draws-and-gradients warm-up schedule; 4 keeps 3's
+// fields but draws normals and uniforms from the engine differently (Boost's ziggurat), so a
+// state of 3 would continue with other numbers than its own run.
+constexpr uint32_t format_version = 4;
 // Version 1 had no version field: its bytes began with this tag.
 constexpr char version_1_tag[8] = {'L', 'U', 'D', 'N', 'U', 'T', 'S', '1'};
+
+[[noreturn]] void refuse_version(uint64_t version)
+{
+    const std::string older = version < format_version
+                                  ? " (older ludras drew other random numbers, so its run cannot continue exactly here)"
+                                  : "";
+    throw std::invalid_argument("chain state format version " + std::to_string(version) + "; this ludra reads " +
+                                std::to_string(format_version) + older +
+                                ": resume the run with the ludra that wrote it, or start it afresh.");
+}
 
 [[noreturn]] void reject(const std::string& field, const std::string& why)
 {
@@ -514,8 +526,7 @@ std::string serialize_chain(const chain_t& chain)
 chain_t deserialize_chain(const std::string& bytes)
 {
     if (bytes.size() >= sizeof(version_1_tag) && std::memcmp(bytes.data(), version_1_tag, sizeof(version_1_tag)) == 0) {
-        throw std::invalid_argument("chain state format version 1; this ludra reads " + str(uint64_t{format_version}) +
-                                    ": resume the run with the ludra that wrote it, or start it afresh.");
+        refuse_version(1);
     }
     if (bytes.size() < sizeof(magic) || std::memcmp(bytes.data(), magic, sizeof(magic)) != 0) {
         throw std::invalid_argument("These bytes are not a ludra chain state: they do not begin with its magic.");
@@ -524,9 +535,7 @@ chain_t deserialize_chain(const std::string& bytes)
     uint32_t version = 0;
     r.field("version", version);
     if (version != format_version) {
-        throw std::invalid_argument("chain state format version " + str(uint64_t{version}) + "; this ludra reads " +
-                                    str(uint64_t{format_version}) +
-                                    ": resume the run with the ludra that wrote it, or start it afresh.");
+        refuse_version(version);
     }
     chain_t chain;
     visit_fields(r, chain);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include <boost/random/uniform_01.hpp>
+
 #include "mcmc/chain/leapfrog.hpp"
 #include "mcmc/chain/step_size.hpp"
 #include "mcmc/chain/u_turn.hpp"
@@ -11,6 +13,12 @@
 namespace mcmc::chain {
 
 namespace {
+
+// Uniform on [0, 1): one engine call times a constant, without runif's nextafter and range.
+fp_t uniform_01(rand_engine_t& engine)
+{
+    return boost::random::uniform_01<fp_t>()(engine);
+}
 
 fp_t log_sum_exp(fp_t a, fp_t b)
 {
@@ -64,11 +72,11 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
         }
         tr.sum_metro_prob += delta > 0.0 ? 1.0 : std::exp(delta);
         const fp_t log_sum_weight_new = log_sum_exp(log_sum_weight, delta);
-        if (log_sum_weight == neginf || runif(chain.engine) < std::exp(delta - log_sum_weight_new)) {
+        if (log_sum_weight == neginf || uniform_01(chain.engine) < std::exp(delta - log_sum_weight_new)) {
             take_sample(propose, z, h);
         }
         log_sum_weight = log_sum_weight_new;
-        return true;
+        return copies.no_u_turn == nullptr || *copies.no_u_turn;  // the pair this leaf ends, if any
     }
 
     tree_level_t& lv = chain.workspace.levels[static_cast<size_t>(depth)];
@@ -81,19 +89,21 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
                     propose)) {
         return false;
     }
-    const leaf_copies_t final_copies{lv.p_final_beg.data(), lv.p_sharp_final_beg.data(), copies.p_end,
-                                     copies.v_end};
+    // The second of two single leaves sums the pair's momentum and checks it in its own closing
+    // pass, so it makes no copies for a merge.
+    bool pair_no_u_turn = true;
+    const leaf_copies_t final_copies =
+        two_leaves ? leaf_copies_t{nullptr,      nullptr, copies.p_end, copies.v_end, copies.p_beg,
+                                   copies.v_beg, rho_out, &pair_no_u_turn}
+                   : leaf_copies_t{lv.p_final_beg.data(), lv.p_sharp_final_beg.data(), copies.p_end, copies.v_end};
     if (!build_tree(chain, target, tr, depth - 1, sign, z, final_copies, lv.rho_final.data(), log_sum_weight,
                     propose)) {
         return false;
     }
-    const int64_t d = z.p.size();
     if (two_leaves) {
-        return merge_no_u_turn<true>(d,
-                                     merge_t{copies.v_beg, z.velocity.data(), copies.p_beg, lv.p_final_beg.data(),
-                                             nullptr, nullptr, nullptr, nullptr},
-                                     rho_out);
+        return true;
     }
+    const int64_t d = z.p.size();
     return merge_no_u_turn<false>(
         d,
         merge_t{copies.v_beg, z.velocity.data(), lv.rho_init.data(), lv.rho_final.data(), lv.p_init_end.data(),
@@ -130,7 +140,7 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
         // The old trajectory becomes one side of the new one; fwd and bck are its two ends.
         // The whole's summed momentum ws.rho is rewritten after the subtree: swapping it into
         // place spares a copy.
-        if (runif(chain.engine) > 0.5) {
+        if (uniform_01(chain.engine) >= 0.5) {
             ws.rho_bck.swap(ws.rho);
             ws.p_bck_fwd = fwd.p;
             ws.p_sharp_bck_fwd = fwd.velocity;
