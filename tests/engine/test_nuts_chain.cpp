@@ -437,8 +437,8 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         }
         ++checked;
 
-        // A draw's step is the settled one jittered uniformly by +-10%, drawn before the momentum.
-        const double step = eps * (1.0 + 0.1 * (2.0 * ref_uniform(engine) - 1.0));
+        // A draw's step is the settled one jittered uniformly by +-20%, drawn before the momentum.
+        const double step = eps * (1.0 + 0.2 * (2.0 * ref_uniform(engine) - 1.0));
         leaf_t start{0.7, ref_normal(engine), 0.0};
         start.h = 0.5 * start.q * start.q + 0.5 * start.p * start.p;
         const double h0 = start.h;
