@@ -629,6 +629,10 @@ AIMS = (
 )
 
 
+# The median aim's targets; corr100 has an aim of its own (the low-rank metric against the diagonal).
+MEDIAN_TARGETS = ("normal10", "normal100", "illcond10", "eight_schools", "kidiq")
+
+
 def aims_lines(runs):
     by_key = {(run.target, run.sampler): run for run in runs if not run.error}
     lines = []
@@ -644,14 +648,14 @@ def aims_lines(runs):
             factor = ratio(peer_value, ours_value) if metric.startswith("time") else ratio(ours_value, peer_value)
             verdict = "met" if factor >= at_least else "NOT met"
             lines.append(f"- {target}: {ours_name} {text}: {fmt(factor, '.2f')}x, {verdict}")
+    median_targets = [t for t in MEDIAN_TARGETS if (t, "ludra_chains") in by_key and (t, "nutpie") in by_key]
     ratios = [ratio(by_key[(t, "ludra_chains")].ess_per_grad, by_key[(t, "nutpie")].ess_per_grad)
-              for t in dict.fromkeys(run.target for run in runs)
-              if (t, "ludra_chains") in by_key and (t, "nutpie") in by_key]
+              for t in median_targets]
     if ratios:
         median = float(np.median(ratios))
         verdict = "met" if median >= 1.0 else "NOT met"
-        lines.append(f"- median over the targets: ludra_chains ESS per gradient at least 1.0x nutpie's: "
-                     f"{median:.2f}x, {verdict}")
+        lines.append(f"- median over {', '.join(median_targets)}: ludra_chains ESS per gradient at least 1.0x "
+                     f"nutpie's: {median:.2f}x, {verdict}")
     return lines
 
 

@@ -276,6 +276,33 @@ TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
     EXPECT_EQ(changes, 255u - 3u);
 }
 
+// The draws-and-gradients step size restarts where its first estimate lands (the fourth draw,
+// iteration 3) and at the ends of the slow windows shorter than 100 iterations only. Its windows
+// (no initial buffer, a terminal buffer of 15%, doubling from 25): for 1000, ends 24, 74, 174,
+// 374, 849; for 300 (terminal 45), ends 24, 74, 254; for 100 (terminal 15), ends 24, 84, the
+// second one 50 long.
+TEST(NutsChainWarmup, DrawsAndGradientsStepSizeRestartsOnlyEarly)
+{
+    gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(2, 0.5, 2.0));
+    const target_t target = nuts_targets::target_of(g);
+    const std::vector<std::pair<uint64_t, std::vector<uint64_t>>> cases = {
+        {1000, {3, 24, 74}}, {300, {3, 24, 74}}, {100, {3, 24, 84}}};
+    for (metric_kind_t metric : {metric_kind_t::diag, metric_kind_t::lowrank}) {
+        for (const auto& [warmup, restarts] : cases) {
+            chain_t chain = mcmc::make_chain(config(warmup, metric, metric_adaptation_t::draws_and_gradients),
+                                             ColVec_t::Ones(2), 2, 0, target);
+            std::vector<uint64_t> restarted;
+            for (uint64_t it = 0; it < warmup + 5; ++it) {
+                mcmc::advance(chain, target, 1, chain_output_t{});
+                if (it < warmup && chain.dual_averaging_count == 0) {
+                    restarted.push_back(it);
+                }
+            }
+            EXPECT_EQ(restarted, restarts) << "warm-up " << warmup;
+        }
+    }
+}
+
 // ------------------------------------------------------------------------------------------
 // A chain is a value: splits, serialisation, seeds.
 
@@ -415,8 +442,8 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         }
         ++checked;
 
-        // A draw's step is the settled one jittered uniformly by +-10%, drawn before the momentum.
-        const double step = eps * (1.0 + 0.1 * (2.0 * ref_uniform(engine) - 1.0));
+        // A draw's step is the settled one jittered uniformly by +-20%, drawn before the momentum.
+        const double step = eps * (1.0 + 0.2 * (2.0 * ref_uniform(engine) - 1.0));
         leaf_t start{0.7, chain_normal(engine), 0.0};
         start.h = 0.5 * start.q * start.q + 0.5 * start.p * start.p;
         const double h0 = start.h;

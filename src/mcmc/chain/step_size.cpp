@@ -72,7 +72,7 @@ void settle_step_size(chain_t& chain)
 
 fp_t transition_step_size(chain_t& chain)
 {
-    constexpr fp_t jitter = 0.1;
+    constexpr fp_t jitter = 0.2;
     if (chain_in_warmup(chain)) {
         return chain.step_size;
     }

@@ -23,9 +23,12 @@ void learn_step_size(chain_t& chain, fp_t accept_stat);
 void settle_step_size(chain_t& chain);
 
 // The step size of the next transition: the chain's own in warm-up, and after it the settled one
-// times a uniform factor in [0.9, 1.1] (one uniform draw), so that no trajectory length resonates
-// with the target's periods; on illcond10 (bench/peers.py, 5 seeds) it gave about 10% more ESS
-// per gradient.
+// times a uniform factor in [0.8, 1.2] (one uniform draw), so that no trajectory length resonates
+// with the target's periods. Measured against nutpie (bench/peers.py, ESS per gradient with the
+// warm-up), widths 0.1 / 0.15 / 0.2: normal10 0.98 / 1.03 / 1.11 and illcond10 1.00 / 1.03 /
+// 1.11 (16 seeds), eight_schools 1.01 / 0.95 / 0.96 and normal100 0.99 / 0.97 / 0.96 (32 seeds;
+// its shorter steps sometimes need a fourth doubling): the widest puts the median of the
+// benchmark's five targets at 1.11 rather than 1.00, every one above 0.95.
 fp_t transition_step_size(chain_t& chain);
 
 }  // namespace mcmc::chain

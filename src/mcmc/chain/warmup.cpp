@@ -34,18 +34,34 @@ bool brings_first_estimate(const chain_t& chain, uint64_t it)
            chain.older_draws.n + 1 == min_draws_for_update;
 }
 
+// A window's end restarts the step size's adaptation (a search, then fresh dual averaging) where
+// the metric changes there by much: always for Stan's windows, whose metric changes only there;
+// for the draws-and-gradients metric, which follows every iteration, only at the ends of its
+// short first windows. Its later restarts, the last one at the final phase's start most of all,
+// sent the step size through wild excursions (steps of 4 to 9 times the settled one, then tiny
+// ones that cost deep trees), and their average settled a step too small: acceptance 0.84 in
+// sampling against the aim of 0.8 (bench/peers.py, normal100, 8 seeds).
+constexpr uint64_t restart_below_window_size = 100;
+
+bool window_end_restarts_step_size(const chain_t& chain, uint64_t it)
+{
+    return at_window_end(chain.windows, chain.config.warmup, it) &&
+           (!uses_draws_and_gradients(chain) || chain.windows.window_size < restart_below_window_size);
+}
+
 }  // namespace
 
 bool searches_step_size(const chain_t& chain, uint64_t it)
 {
     const uint64_t warmup = chain.config.warmup;
-    return it < warmup && (it == 0 || at_window_end(chain.windows, warmup, it) || brings_first_estimate(chain, it));
+    return it < warmup && (it == 0 || window_end_restarts_step_size(chain, it) || brings_first_estimate(chain, it));
 }
 
 void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat)
 {
     const uint64_t warmup = chain.config.warmup;
     const bool first_estimate = brings_first_estimate(chain, it);
+    const bool window_end_restart = window_end_restarts_step_size(chain, it);
     learn_step_size(chain, accept_stat);
 
     if (chain.windows.adapt_metric && in_adaptation_window(chain.windows, warmup, it)) {
@@ -79,8 +95,10 @@ void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat
             update_metric_from_window(chain);
             welford_reset(chain.draws_estimator, d, chain.config.metric == metric_kind_t::dense);
         }
-        find_initial_step_size(chain, target);
-        restart_step_size_adaptation(chain);
+        if (window_end_restart) {
+            find_initial_step_size(chain, target);
+            restart_step_size_adaptation(chain);
+        }
     }
     if (it + 1 == warmup) {
         settle_step_size(chain);

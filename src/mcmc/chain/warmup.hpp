@@ -1,6 +1,7 @@
 // One warm-up iteration's adaptation, in Stan's order: the step size learns from the transition,
 // the metric estimators take the new point inside a slow window, and at a window's end the
-// metric is updated and the step size searched and restarted. The draws-and-gradients metric
+// metric is updated and the step size searched and restarted (for the draws-and-gradients metric
+// only at the ends of its short first windows; see warmup.cpp). The draws-and-gradients metric
 // also searches and restarts the step size when its first estimate replaces the start's guess
 // (on normal100 the step size otherwise stayed at the guess's small one for tens of iterations).
 #pragma once
