@@ -87,6 +87,20 @@ def free_variables(posterior, names):
                            for n in names], axis=2)
 
 
+def fastest(sample):
+    """(result, seconds) of the fastest of REPEATS calls of sample(): each call has the same seed,
+    so the same draws; a sampling phase of a tenth of a second is otherwise at the mercy of one
+    slow spell of the machine."""
+    best = None
+    for _ in range(REPEATS):
+        began = timer()
+        result = sample()
+        seconds = timer() - began
+        if best is None or seconds < best[1]:
+            best = (result, seconds)
+    return best
+
+
 def run_ludra_pymc(model, budget):
     import ludra_chains
 
@@ -97,9 +111,9 @@ def run_ludra_pymc(model, budget):
     began = timer()
     # warn=False: nutpie.sample checks nothing after its run, so neither does this; the checks
     # (R-hat, ESS, E-BFMI per variable, which sample() makes by default) are timed on their own.
-    result = ludra_chains.sample(target, x0, chains=budget.chains, warmup=budget.warmup, draws=budget.draws,
-                                 seed=budget.seed, progress=False, warn=False)
-    run_seconds = timer() - began
+    result, run_seconds = fastest(lambda: ludra_chains.sample(
+        target, x0, chains=budget.chains, warmup=budget.warmup, draws=budget.draws, seed=budget.seed,
+        progress=False, warn=False))
     began = timer()
     posterior = target.model_draws(result.draws)  # builds the map to the model's variables: fixed cost
     compile_seconds += timer() - began
@@ -121,10 +135,9 @@ def run_nutpie(model, budget):
     began = timer()
     compiled = nutpie.compile_pymc_model(model)
     compile_seconds = timer() - began
-    began = timer()
-    trace = nutpie.sample(compiled, draws=budget.draws, tune=budget.warmup, chains=budget.chains,
-                          seed=budget.seed, progress_bar=False, save_warmup=True)
-    run_seconds = timer() - began
+    trace, run_seconds = fastest(lambda: nutpie.sample(
+        compiled, draws=budget.draws, tune=budget.warmup, chains=budget.chains, seed=budget.seed,
+        progress_bar=False, save_warmup=True))
     run = Run("nutpie", "", wall=compile_seconds + run_seconds)
     run.draws = free_variables(trace.posterior, [v.name for v in model.free_RVs])
     run.grads = int(trace.sample_stats["n_steps"].sum())
@@ -285,11 +298,14 @@ def main(argv=None):
     parser.add_argument("--targets", default="normal10,normal100,illcond10,eight_schools,kidiq")
     parser.add_argument("--skip", default="", help="'pymc' or 'jax' to leave one half out")
     parser.add_argument("--kidiq", type=Path, default=KIDIQ_DEFAULT)
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="PyMC models: sample N times after one compilation (same seed, same draws), keep the fastest")
     args = parser.parse_args(argv)
     if args.quick:
         args.warmup = args.draws = 300
-    global KIDIQ_PATH
+    global KIDIQ_PATH, REPEATS
     KIDIQ_PATH = args.kidiq
+    REPEATS = max(1, args.repeats)
     names = [n for n in args.targets.split(",") if n]
     kidiq = peers_targets.load_kidiq(args.kidiq) if "kidiq" in names else None
     budget = Budget(chains=args.chains, warmup=args.warmup, draws=args.draws, seed=args.seed,
@@ -301,6 +317,7 @@ def main(argv=None):
         except importlib.metadata.PackageNotFoundError:
             versions.append(f"{package} missing")
     print(f"# Model targets: {args.chains} chains x ({args.warmup} + {args.draws}), seed {args.seed}, "
+          f"PyMC runs: fastest of {REPEATS}, "
           f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f} at start")
     print(", ".join(versions))
     if args.skip != "pymc":
@@ -311,6 +328,7 @@ def main(argv=None):
 
 
 KIDIQ_PATH = KIDIQ_DEFAULT
+REPEATS = 1
 
 if __name__ == "__main__":
     main()

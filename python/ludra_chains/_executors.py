@@ -79,6 +79,7 @@ class Runner:
         self._packed: PackedTarget | None = None
         self._sent: Any = None  # the target as chunks receive it
         self._unreachable_since: float | None = None
+        self._dask_futures: dict[cf.Future, Any] = {}  # running chunks' Dask futures, to cancel at the end
         self._executor: cf.Executor | None
         if executor is None:
             self._executor = InlineExecutor()
@@ -86,8 +87,7 @@ class Runner:
             check_guarded_main()
             self._executor = None  # started at the first chunk, once the target has been packed
         elif self._dask:
-            # pure=False: two chunks with equal inputs are still two runs to do.
-            self._executor = executor.get_executor(pure=False)
+            self._executor = None  # chunks go through client.submit, each seen through _dask_view
         else:
             self._executor = executor
 
@@ -109,6 +109,14 @@ class Runner:
         return self.spec.scatter(self._packed, broadcast=True, hash=False, timeout=DASK_LOST_SECONDS)
 
     def submit(self, task: ChunkTask) -> cf.Future:
+        if self._dask:
+            # pure=False: two chunks with equal inputs are still two runs to do.
+            dask_future = self.spec.submit(run_chunk, task, self._sent, pure=False)
+            future = _dask_view(dask_future)
+            self._dask_futures[future] = dask_future
+            # Dropped once done: a Dask future held keeps its result in the cluster's memory.
+            future.add_done_callback(lambda done: self._dask_futures.pop(done, None))
+            return future
         if self.spec != "processes":
             return self._executor.submit(run_chunk, task, self._sent)
         self._executor = self._pool()
@@ -164,7 +172,30 @@ class Runner:
         if self.spec == "processes" and self._executor is not None and (stopped or futures):
             self._executor.shutdown(wait=True, kill_workers=True)
         elif self._dask and self.spec.status == "running":
-            self._executor.shutdown(wait=False)
+            self.spec.cancel([self._dask_futures[f] for f in futures if f in self._dask_futures])
+
+
+def _dask_view(dask_future: Any) -> cf.Future:
+    """A concurrent.futures view of a Dask future that always ends: with its result, its error,
+    or cancelled when the task or its result is lost. Dask's own executor view never ended when
+    a finished chunk's result died with its worker and its rerun was cancelled for want of the
+    scattered target lost with it: the run waited forever."""
+    view: cf.Future = cf.Future()
+    view.set_running_or_notify_cancel()
+
+    def settle(done: Any) -> None:
+        try:
+            if done.status == "finished":
+                view.set_result(done.result(timeout=DASK_LOST_SECONDS))
+            elif done.status == "error":
+                view.set_exception(done.exception(timeout=DASK_LOST_SECONDS))
+            else:  # cancelled or lost: the chunk is run again from its chain's state
+                view.set_exception(cf.CancelledError(f"Dask task {done.key} ended {done.status}"))
+        except Exception as exc:  # noqa: BLE001 - finished or failed, then lost before it was gathered
+            view.set_exception(cf.CancelledError(f"the outcome of Dask task {done.key} was lost: {exc!r}"))
+
+    dask_future.add_done_callback(settle)
+    return view
 
 
 def result_or_lost(future: cf.Future) -> ChunkOutput | None:

@@ -81,6 +81,57 @@ def test_both_workers_killed_half_a_second_apart_lose_nothing(tmp_path, referenc
     assert_same_run(result, reference)
 
 
+class CancelsItsOwnTaskOnce:
+    """The target, which in a worker cancels the task running it, once over the whole run (the
+    scheduler does the same to a task whose scattered input died with its worker)."""
+
+    def __init__(self, folder):
+        self.flag = os.path.join(folder, "cancelled")
+        self.calls = 0
+
+    def __call__(self, x):
+        self.calls += 1
+        try:
+            worker = distributed.get_worker()
+        except ValueError:  # in the calling process, checking the start points
+            return target(x)
+        if self.calls == 50 and not os.path.exists(self.flag):
+            open(self.flag, "w").close()
+            worker.client.cancel([distributed.Future(worker.get_current_task(), client=worker.client)])
+        return target(x)
+
+
+def test_a_chunk_whose_task_the_cluster_cancels_is_run_again(tmp_path, reference):
+    with deadline(120):
+        with local_cluster() as cluster, distributed.Client(cluster, timeout=30) as client:
+            result = ludra_chains.sample(CancelsItsOwnTaskOnce(str(tmp_path)), X0, executor=client, progress=False,
+                                         **LONG_RUN)
+    assert os.path.exists(tmp_path / "cancelled")
+    assert_same_run(result, reference)
+
+
+class FinishedThenLost:
+    """A Dask future as the client sees one whose task finished, but whose result died with its
+    worker and whose rerun the scheduler cancelled (its scattered input was lost too)."""
+
+    status = "finished"
+    key = "run_chunk-lost"
+
+    def add_done_callback(self, fn):
+        fn(self)
+
+    def result(self, timeout=None):
+        raise distributed.client.FutureCancelledError(self.key, reason="lost dependencies")
+
+
+def test_a_chunk_whose_result_is_lost_after_it_finished_counts_as_lost():
+    from ludra_chains._executors import _dask_view, result_or_lost
+
+    view = _dask_view(FinishedThenLost())
+    assert view.done()  # ends, so the run's wait sees it
+    assert result_or_lost(view) is None  # lost: the chunk runs again from its chain's state
+
+
 def close_the_client(cluster, client):
     client.close()
 
