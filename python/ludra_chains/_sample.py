@@ -216,7 +216,8 @@ def sample(
         "unit", "diag", "dense" or "lowrank" (the default: a diagonal plus the leading
         correlations, O(d k) per step): the mass matrix learned during warm-up. On the benchmark
         targets lowrank gave the diagonal's ESS per gradient or more, 20x to 100x more on
-        correlated ones (a regression, a correlated 100-d Gaussian).
+        correlated ones (a regression, a correlated 100-d Gaussian); where it finds no strong
+        correlation (k = 0) it runs as, and costs what, the diagonal does.
     target_accept, max_tree_depth
         The step size adapts so the mean acceptance statistic approaches target_accept; trees
         stop doubling at max_tree_depth.

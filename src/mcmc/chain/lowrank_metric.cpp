@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 
@@ -14,13 +15,15 @@ namespace mcmc::chain {
 
 void lowrank_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity)
 {
-    velocity = metric.sqrt_inv_diag.cwiseProduct(p);
-    if (metric.lowrank_basis.cols() > 0) {
-        ColVec_t& projection = metric.lowrank_scratch;
-        projection.noalias() = metric.lowrank_basis.transpose() * velocity;
-        projection.array() *= metric.lowrank_eigenvalues.array() - 1.0;
-        velocity.noalias() += metric.lowrank_basis * projection;
+    if (is_diagonal(metric)) {
+        velocity = metric.inv_diag.cwiseProduct(p);
+        return;
     }
+    velocity = metric.sqrt_inv_diag.cwiseProduct(p);
+    ColVec_t& projection = metric.lowrank_scratch;
+    projection.noalias() = metric.lowrank_basis.transpose() * velocity;
+    projection.array() *= metric.lowrank_eigenvalues.array() - 1.0;
+    velocity.noalias() += metric.lowrank_basis * projection;
     velocity.array() *= metric.sqrt_inv_diag.array();
 }
 
@@ -57,11 +60,11 @@ void set_lowrank_diagonal(metric_t& metric, const ColVec_t& inv_diag)
 
 namespace {
 
-// A^power of a symmetric positive definite A.
-Mat_t spd_power(const Mat_t& a, fp_t power)
+// The square root of a symmetric positive semi-definite A.
+Mat_t spd_sqrt(const Mat_t& a)
 {
-    Eigen::SelfAdjointEigenSolver<Mat_t> eig(a);
-    const ColVec_t w = eig.eigenvalues().cwiseMax(1e-300).array().pow(power);
+    const Eigen::SelfAdjointEigenSolver<Mat_t> eig(a);
+    const ColVec_t w = eig.eigenvalues().cwiseMax(0.0).cwiseSqrt();
     return eig.eigenvectors() * w.asDiagonal() * eig.eigenvectors().transpose();
 }
 
@@ -81,30 +84,50 @@ void set_lowrank_from_draws_and_gradients(metric_t& metric, const Mat_t& draws, 
     Mat_t both(d, 2 * n);
     both.leftCols(n) = (draws.colwise() - draws.rowwise().mean()).array().colwise() / metric.sqrt_inv_diag.array();
     both.rightCols(n) = (grads.colwise() - grads.rowwise().mean()).array().colwise() * metric.sqrt_inv_diag.array();
-    // Only the span of the draws and gradients says anything; elsewhere the diagonal stays.
-    const Eigen::ColPivHouseholderQR<Mat_t> qr(both);
-    const Eigen::Index rank = qr.rank();
-    if (rank == 0) {
-        return;
+    // Only the span of the draws and gradients says anything; elsewhere the diagonal stays. With
+    // at least d columns the whole space serves as the basis: directions outside the span then
+    // have both covariances gamma I, so their mean is 1 and no correction, and the QR is spared.
+    Mat_t q;
+    if (2 * n >= d) {
+        q = Mat_t::Identity(d, d);
+    } else {
+        const Eigen::ColPivHouseholderQR<Mat_t> qr(both);
+        if (qr.rank() == 0) {
+            return;
+        }
+        q = qr.householderQ() * Mat_t::Identity(d, qr.rank());
     }
-    const Mat_t q = qr.householderQ() * Mat_t::Identity(d, rank);
-    const Mat_t xq = q.transpose() * both.leftCols(n);
-    const Mat_t gq = q.transpose() * both.rightCols(n);
+    const Eigen::Index rank = q.cols();
+    const Mat_t xq = 2 * n >= d ? both.leftCols(n) : (q.transpose() * both.leftCols(n)).eval();
+    const Mat_t gq = 2 * n >= d ? both.rightCols(n) : (q.transpose() * both.rightCols(n)).eval();
     const fp_t inv_n = 1.0 / static_cast<fp_t>(n);
     Mat_t cov_x = (xq * xq.transpose()) * inv_n;
     Mat_t cov_g = (gq * gq.transpose()) * inv_n;
     cov_x.diagonal().array() += settings.gamma;
     cov_g.diagonal().array() += settings.gamma;
     // The geometric mean Sigma of cov_x and cov_g^-1 solves Sigma cov_g Sigma = cov_x: for a
-    // Gaussian with covariance C, cov_x -> C and cov_g -> C^-1, so Sigma -> C.
-    const Mat_t g_half = spd_power(cov_g, 0.5);
-    const Mat_t g_inv_half = spd_power(cov_g, -0.5);
-    const Mat_t sigma = g_inv_half * spd_power(g_half * cov_x * g_half, 0.5) * g_inv_half;
+    // Gaussian with covariance C, cov_x -> C and cov_g -> C^-1, so Sigma -> C. With cov_g = L L^T,
+    // Sigma = L^-T (L^T cov_x L)^1/2 L^-1: one Cholesky factor and one eigensolver, where powers
+    // of cov_g would take two more eigensolvers (the estimate's main cost at d = 100).
+    const Eigen::LLT<Mat_t> chol_g(cov_g);
+    if (chol_g.info() != Eigen::Success) {
+        return;
+    }
+    const Mat_t l = chol_g.matrixL();
+    const Mat_t middle = spd_sqrt(l.transpose() * cov_x * l);
+    const Mat_t middle_over_l = chol_g.matrixU().solve(middle).transpose();  // middle L^-1
+    Mat_t sigma = chol_g.matrixU().solve(middle_over_l);                      // L^-T middle L^-1
+    sigma = 0.5 * (sigma + sigma.transpose()).eval();  // symmetric to rounding, for the eigensolver
+    const auto outside_cutoff = [&](fp_t lambda) { return lambda > settings.cutoff || lambda < 1.0 / settings.cutoff; };
+    // Eigenvalues alone cost a fraction of the eigenvectors; on most targets none is kept.
+    const ColVec_t lambdas = Eigen::SelfAdjointEigenSolver<Mat_t>(sigma, Eigen::EigenvaluesOnly).eigenvalues();
+    if (!lambdas.unaryExpr(outside_cutoff).any()) {
+        return;
+    }
     const Eigen::SelfAdjointEigenSolver<Mat_t> eig(sigma);
     std::vector<Eigen::Index> kept;
     for (Eigen::Index i = 0; i < rank; ++i) {
-        const fp_t lambda = eig.eigenvalues()(i);
-        if (lambda > settings.cutoff || lambda < 1.0 / settings.cutoff) {
+        if (outside_cutoff(eig.eigenvalues()(i))) {
             kept.push_back(i);
         }
     }

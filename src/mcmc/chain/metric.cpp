@@ -39,8 +39,8 @@ void set_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity)
     }
 }
 
-// p = z for unit, z / sqrt(M^-1_ii) for diag, and the other kinds' own maps of z; for unit and
-// diag the draw, the map and the velocity in one pass. Boost's normal is a ziggurat: one engine
+// p = z for unit, z / sqrt(M^-1_ii) for a diagonal metric, and the other kinds' own maps of z;
+// for unit and diagonal metrics the draw, the map and the velocity in one pass. Boost's normal is a ziggurat: one engine
 // call for nearly every draw and no state kept between draws, so the engine alone is the stream.
 // flatten inlines Boost's draw and the engine's step into the loops, which GCC otherwise keeps as
 // a call per coordinate.
@@ -54,6 +54,14 @@ __attribute__((flatten)) void draw_momentum(const metric_t& metric, rand_engine_
             p(i) = standard_normal(engine);
         }
     };
+    const auto draw_diagonal = [&]() {
+        for (Eigen::Index i = 0; i < d; ++i) {
+            const fp_t m = metric.inv_diag(i);
+            const fp_t p_i = standard_normal(engine) / std::sqrt(m);
+            p(i) = p_i;
+            velocity(i) = m * p_i;
+        }
+    };
     switch (metric.kind) {
         case metric_kind_t::unit:
             for (Eigen::Index i = 0; i < d; ++i) {
@@ -63,18 +71,17 @@ __attribute__((flatten)) void draw_momentum(const metric_t& metric, rand_engine_
             }
             return;
         case metric_kind_t::diag:
-            for (Eigen::Index i = 0; i < d; ++i) {
-                const fp_t m = metric.inv_diag(i);
-                const fp_t p_i = standard_normal(engine) / std::sqrt(m);
-                p(i) = p_i;
-                velocity(i) = m * p_i;
-            }
+            draw_diagonal();
             return;
         case metric_kind_t::dense:
             fill_standard_normal();
             dense_momentum_from_standard_normal(metric, p);
             break;
         case metric_kind_t::lowrank:
+            if (is_diagonal(metric)) {
+                draw_diagonal();
+                return;
+            }
             fill_standard_normal();
             lowrank_momentum_from_standard_normal(metric, p);
             break;

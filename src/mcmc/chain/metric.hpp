@@ -40,16 +40,25 @@ void set_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity)
 // p ~ N(0, M), then velocity = M^-1 p, from Boost's ziggurat normal on the chain's engine.
 void draw_momentum(const metric_t& metric, rand_engine_t& engine, ColVec_t& p, ColVec_t& velocity);
 
-// The diagonal of M^-1 for a metric that acts coordinate by coordinate (diag), null for the
-// unit metric; the leap-frog's fused loops use it. Other kinds take the leap-frog's general path.
+// A lowrank metric whose estimate kept no direction is its diagonal part, and runs as diag:
+// on targets with no strong correlations (most of them) it then costs what diag costs.
+inline bool is_diagonal(const metric_t& metric)
+{
+    return metric.kind == metric_kind_t::diag ||
+           (metric.kind == metric_kind_t::lowrank && metric.lowrank_basis.cols() == 0);
+}
+
+// The diagonal of M^-1 for a metric that acts coordinate by coordinate (is_diagonal), null for
+// the unit metric; the leap-frog's fused loops use it. Other metrics take the leap-frog's
+// general path.
 inline const fp_t* elementwise_inverse_metric(const metric_t& metric)
 {
-    return metric.kind == metric_kind_t::diag ? metric.inv_diag.data() : nullptr;
+    return is_diagonal(metric) ? metric.inv_diag.data() : nullptr;
 }
 
 inline bool acts_elementwise(const metric_t& metric)
 {
-    return metric.kind == metric_kind_t::unit || metric.kind == metric_kind_t::diag;
+    return metric.kind == metric_kind_t::unit || is_diagonal(metric);
 }
 
 // The dense kind (dense_metric.cpp).
