@@ -17,8 +17,7 @@ template <bool Diag>
 void kick_drift(int64_t d, fp_t half, fp_t epsilon, fp_t* __restrict q, fp_t* __restrict p,
                 const fp_t* __restrict g, const fp_t* __restrict m)
 {
-    int64_t i = 0;
-    for (; i + 1 < d; i += 2) {
+    const int64_t tail = for_each_pair(d, [&](int64_t i) {
         const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
         lanes_out_t(p + i) = p2;
         if (Diag) {
@@ -26,11 +25,11 @@ void kick_drift(int64_t d, fp_t half, fp_t epsilon, fp_t* __restrict q, fp_t* __
         } else {
             lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * p2;
         }
-    }
-    if (i < d) {
-        const fp_t p0 = p[i] + half * g[i];
-        p[i] = p0;
-        q[i] = q[i] + epsilon * (Diag ? m[i] * p0 : p0);
+    });
+    if (tail < d) {
+        const fp_t p0 = p[tail] + half * g[tail];
+        p[tail] = p0;
+        q[tail] = q[tail] + epsilon * (Diag ? m[tail] * p0 : p0);
     }
 }
 
@@ -52,8 +51,7 @@ fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, co
     lanes_t sum = lanes_t::Zero();
     lanes_t at_last = lanes_t::Zero();   // v . rho at this leaf's (the last) velocity
     lanes_t at_first = lanes_t::Zero();  // and at the first leaf's
-    int64_t i = 0;
-    for (; i + 1 < d; i += 2) {
+    const int64_t tail = for_each_pair(d, [&](int64_t i) {
         const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
         const lanes_t v2 = Diag ? lanes_t(lanes_in_t(m + i) * p2) : p2;
         lanes_out_t(p + i) = p2;
@@ -72,27 +70,27 @@ fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, co
             lanes_out_t(ve + i) = v2;
         }
         sum += p2 * v2;
-    }
+    });
     fp_t even = sum(0);
     fp_t last = at_last(0);
     fp_t first = at_first(0);
-    if (i < d) {
-        const fp_t p0 = p[i] + half * g[i];
-        const fp_t v0 = Diag ? m[i] * p0 : p0;
-        p[i] = p0;
-        v[i] = v0;
+    if (tail < d) {
+        const fp_t p0 = p[tail] + half * g[tail];
+        const fp_t v0 = Diag ? m[tail] * p0 : p0;
+        p[tail] = p0;
+        v[tail] = v0;
         if (Pair) {
-            const fp_t whole = pf[i] + p0;
-            rho[i] = whole;
+            const fp_t whole = pf[tail] + p0;
+            rho[tail] = whole;
             last += v0 * whole;
-            first += vf[i] * whole;
+            first += vf[tail] * whole;
         } else {
-            pb[i] = p0;
-            vb[i] = v0;
+            pb[tail] = p0;
+            vb[tail] = v0;
         }
         if (WithEnd) {
-            pe[i] = p0;
-            ve[i] = v0;
+            pe[tail] = p0;
+            ve[tail] = v0;
         }
         even += p0 * v0;
     }
