@@ -93,9 +93,11 @@ draw_stats_t iterate(chain_t& chain, const target_t& target)
     }
     const draw_stats_t stats = transition(chain, target);
     sample_point_t& s = chain.workspace.sample;
-    chain.q.swap(s.q);
-    chain.grad.swap(s.grad);
-    chain.lp = s.lp;
+    if (!s.is_start) {
+        chain.q.swap(s.q);
+        chain.grad.swap(s.grad);
+        chain.lp = s.lp;
+    }
     if (warmup) {
         adapt(chain, target, it, stats.acceptance_rate);
     }
@@ -121,8 +123,8 @@ void allocate_workspace(chain_t& chain)
         s->q.resize(d);
         s->grad.resize(d);
     }
-    for (ColVec_t* v : {&ws.p_sharp_fwd_bck, &ws.p_sharp_bck_fwd, &ws.p_fwd_bck, &ws.p_bck_fwd, &ws.rho, &ws.rho_fwd,
-                        &ws.rho_bck, &ws.x_constrained, &ws.grad_constrained}) {
+    for (ColVec_t* v : {&ws.p_start, &ws.v_start, &ws.p_sharp_fwd_bck, &ws.p_sharp_bck_fwd, &ws.p_fwd_bck,
+                        &ws.p_bck_fwd, &ws.rho, &ws.rho_fwd, &ws.rho_bck, &ws.x_constrained, &ws.grad_constrained}) {
         v->resize(d);
     }
     ws.levels.assign(static_cast<size_t>(chain.config.max_tree_depth) + 1, tree_level_t{});

@@ -12,24 +12,27 @@ namespace mcmc::chain {
 namespace {
 
 // The first half of a leap-frog step in one pass for the unit and (Diag) diagonal metrics:
-// p += half * grad, then q += epsilon * M^-1 p, each grouped as its vector form.
+// p = p_from + half * g, then q = q_from + epsilon * M^-1 p, each grouped as its vector form.
+// The "from" buffers are (q, p) themselves but for a doubling's first leaf, so no __restrict.
 template <bool Diag>
-void kick_drift(int64_t d, fp_t half, fp_t epsilon, fp_t* __restrict q, fp_t* __restrict p,
-                const fp_t* __restrict g, const fp_t* __restrict m)
+void kick_drift(int64_t d, fp_t half, fp_t epsilon, const leaf_start_t& from, fp_t* q, fp_t* p, const fp_t* m)
 {
+    const fp_t* q0 = from.q;
+    const fp_t* p0 = from.p;
+    const fp_t* g = from.grad;
     const int64_t tail = for_each_pair(d, [&](int64_t i) {
-        const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
+        const lanes_t p2 = lanes_in_t(p0 + i) + half * lanes_in_t(g + i);
         lanes_out_t(p + i) = p2;
         if (Diag) {
-            lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * (lanes_in_t(m + i) * p2);
+            lanes_out_t(q + i) = lanes_in_t(q0 + i) + epsilon * (lanes_in_t(m + i) * p2);
         } else {
-            lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * p2;
+            lanes_out_t(q + i) = lanes_in_t(q0 + i) + epsilon * p2;
         }
     });
     if (tail < d) {
-        const fp_t p0 = p[tail] + half * g[tail];
-        p[tail] = p0;
-        q[tail] = q[tail] + epsilon * (Diag ? m[tail] * p0 : p0);
+        const fp_t p1 = p0[tail] + half * g[tail];
+        p[tail] = p1;
+        q[tail] = q0[tail] + epsilon * (Diag ? m[tail] * p1 : p1);
     }
 }
 
@@ -107,7 +110,8 @@ fp_t elementwise_leaf(chain_t& chain, const target_t& target, phase_point_t& z, 
 {
     const int64_t d = z.p.size();
     const fp_t half = 0.5 * epsilon;
-    kick_drift<Diag>(d, half, epsilon, z.q.data(), z.p.data(), z.grad.data(), m);
+    const leaf_start_t own{z.q.data(), z.p.data(), z.grad.data()};
+    kick_drift<Diag>(d, half, epsilon, to.from != nullptr ? *to.from : own, z.q.data(), z.p.data(), m);
     z.lp = unconstrained_log_density(chain, target, z.q, z.grad);
     fp_t* p = z.p.data();
     fp_t* v = z.velocity.data();
@@ -126,9 +130,16 @@ fp_t general_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t
 {
     const int64_t d = z.p.size();
     const fp_t half = 0.5 * epsilon;
-    z.p += half * z.grad;
-    set_velocity(chain.metric, z.p, z.velocity);
-    z.q += epsilon * z.velocity;
+    if (to.from != nullptr) {
+        const auto from = [d](const fp_t* x) { return Eigen::Map<const ColVec_t>(x, d); };
+        z.p = from(to.from->p) + half * from(to.from->grad);
+        set_velocity(chain.metric, z.p, z.velocity);
+        z.q = from(to.from->q) + epsilon * z.velocity;
+    } else {
+        z.p += half * z.grad;
+        set_velocity(chain.metric, z.p, z.velocity);
+        z.q += epsilon * z.velocity;
+    }
     z.lp = unconstrained_log_density(chain, target, z.q, z.grad);
     z.p += half * z.grad;
     set_velocity(chain.metric, z.p, z.velocity);
@@ -152,10 +163,15 @@ fp_t general_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t
 
 }  // namespace
 
+fp_t hamiltonian(fp_t lp, const ColVec_t& p, const ColVec_t& velocity)
+{
+    const fp_t h = -lp + 0.5 * p.dot(velocity);
+    return std::isnan(h) ? posinf : h;
+}
+
 fp_t hamiltonian(const phase_point_t& z)
 {
-    const fp_t h = -z.lp + 0.5 * z.p.dot(z.velocity);
-    return std::isnan(h) ? posinf : h;
+    return hamiltonian(z.lp, z.p, z.velocity);
 }
 
 fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to)
