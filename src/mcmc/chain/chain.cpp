@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -93,9 +92,11 @@ draw_stats_t iterate(chain_t& chain, const target_t& target)
     }
     const draw_stats_t stats = transition(chain, target);
     sample_point_t& s = chain.workspace.sample;
-    chain.q.swap(s.q);
-    chain.grad.swap(s.grad);
-    chain.lp = s.lp;
+    if (!s.is_start) {
+        chain.q.swap(s.q);
+        chain.grad.swap(s.grad);
+        chain.lp = s.lp;
+    }
     if (warmup) {
         adapt(chain, target, it, stats.acceptance_rate);
     }
@@ -121,8 +122,8 @@ void allocate_workspace(chain_t& chain)
         s->q.resize(d);
         s->grad.resize(d);
     }
-    for (ColVec_t* v : {&ws.p_sharp_fwd_bck, &ws.p_sharp_bck_fwd, &ws.p_fwd_bck, &ws.p_bck_fwd, &ws.rho, &ws.rho_fwd,
-                        &ws.rho_bck, &ws.x_constrained, &ws.grad_constrained}) {
+    for (ColVec_t* v : {&ws.p_start, &ws.v_start, &ws.p_sharp_fwd_bck, &ws.p_sharp_bck_fwd, &ws.p_fwd_bck,
+                        &ws.p_bck_fwd, &ws.rho, &ws.rho_fwd, &ws.rho_bck, &ws.x_constrained, &ws.grad_constrained}) {
         v->resize(d);
     }
     ws.levels.assign(static_cast<size_t>(chain.config.max_tree_depth) + 1, tree_level_t{});
@@ -193,24 +194,27 @@ void advance(chain_t& chain, const target_t& target, uint64_t n_iter, const chai
     for (uint64_t row = 0; row < n_iter; ++row) {
         // A throwing target must leave the chain at its last completed iteration. Iterations that
         // may search a new step size mutate adaptation state before calling the target: they
-        // keep a whole copy; the others only need the engine and the gradient count back.
-        std::optional<chain_t> before;
-        if (searches_step_size(chain, chain.iteration)) {
-            before = chain;
-        }
-        const rand_engine_t engine_before = chain.engine;
-        const uint64_t grad_evals_before = chain.n_grad_evals;
+        // keep a whole copy; the others only need the engine and the gradient count back (no
+        // std::optional of the chain here: constructing it empty zeroes the whole record).
         draw_stats_t stats;
-        try {
-            stats = iterate(chain, target);
-        } catch (...) {
-            if (before) {
-                chain = std::move(*before);
-            } else {
+        if (searches_step_size(chain, chain.iteration)) {
+            chain_t before = chain;
+            try {
+                stats = iterate(chain, target);
+            } catch (...) {
+                chain = std::move(before);
+                throw;
+            }
+        } else {
+            const rand_engine_t engine_before = chain.engine;
+            const uint64_t grad_evals_before = chain.n_grad_evals;
+            try {
+                stats = iterate(chain, target);
+            } catch (...) {
                 chain.engine = engine_before;
                 chain.n_grad_evals = grad_evals_before;
+                throw;
             }
-            throw;
         }
         write_row(chain, out, row, stats);
     }

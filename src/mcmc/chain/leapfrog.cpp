@@ -12,25 +12,27 @@ namespace mcmc::chain {
 namespace {
 
 // The first half of a leap-frog step in one pass for the unit and (Diag) diagonal metrics:
-// p += half * grad, then q += epsilon * M^-1 p, each grouped as its vector form.
+// p = p_from + half * g, then q = q_from + epsilon * M^-1 p, each grouped as its vector form.
+// The "from" buffers are (q, p) themselves but for a doubling's first leaf, so no __restrict.
 template <bool Diag>
-void kick_drift(int64_t d, fp_t half, fp_t epsilon, fp_t* __restrict q, fp_t* __restrict p,
-                const fp_t* __restrict g, const fp_t* __restrict m)
+void kick_drift(int64_t d, fp_t half, fp_t epsilon, const leaf_start_t& from, fp_t* q, fp_t* p, const fp_t* m)
 {
-    int64_t i = 0;
-    for (; i + 1 < d; i += 2) {
-        const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
+    const fp_t* q0 = from.q;
+    const fp_t* p0 = from.p;
+    const fp_t* g = from.grad;
+    const int64_t tail = for_each_pair(d, [&](int64_t i) {
+        const lanes_t p2 = lanes_in_t(p0 + i) + half * lanes_in_t(g + i);
         lanes_out_t(p + i) = p2;
         if (Diag) {
-            lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * (lanes_in_t(m + i) * p2);
+            lanes_out_t(q + i) = lanes_in_t(q0 + i) + epsilon * (lanes_in_t(m + i) * p2);
         } else {
-            lanes_out_t(q + i) = lanes_in_t(q + i) + epsilon * p2;
+            lanes_out_t(q + i) = lanes_in_t(q0 + i) + epsilon * p2;
         }
-    }
-    if (i < d) {
-        const fp_t p0 = p[i] + half * g[i];
-        p[i] = p0;
-        q[i] = q[i] + epsilon * (Diag ? m[i] * p0 : p0);
+    });
+    if (tail < d) {
+        const fp_t p1 = p0[tail] + half * g[tail];
+        p[tail] = p1;
+        q[tail] = q0[tail] + epsilon * (Diag ? m[tail] * p1 : p1);
     }
 }
 
@@ -52,8 +54,7 @@ fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, co
     lanes_t sum = lanes_t::Zero();
     lanes_t at_last = lanes_t::Zero();   // v . rho at this leaf's (the last) velocity
     lanes_t at_first = lanes_t::Zero();  // and at the first leaf's
-    int64_t i = 0;
-    for (; i + 1 < d; i += 2) {
+    const int64_t tail = for_each_pair(d, [&](int64_t i) {
         const lanes_t p2 = lanes_in_t(p + i) + half * lanes_in_t(g + i);
         const lanes_t v2 = Diag ? lanes_t(lanes_in_t(m + i) * p2) : p2;
         lanes_out_t(p + i) = p2;
@@ -72,27 +73,27 @@ fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, co
             lanes_out_t(ve + i) = v2;
         }
         sum += p2 * v2;
-    }
+    });
     fp_t even = sum(0);
     fp_t last = at_last(0);
     fp_t first = at_first(0);
-    if (i < d) {
-        const fp_t p0 = p[i] + half * g[i];
-        const fp_t v0 = Diag ? m[i] * p0 : p0;
-        p[i] = p0;
-        v[i] = v0;
+    if (tail < d) {
+        const fp_t p0 = p[tail] + half * g[tail];
+        const fp_t v0 = Diag ? m[tail] * p0 : p0;
+        p[tail] = p0;
+        v[tail] = v0;
         if (Pair) {
-            const fp_t whole = pf[i] + p0;
-            rho[i] = whole;
+            const fp_t whole = pf[tail] + p0;
+            rho[tail] = whole;
             last += v0 * whole;
-            first += vf[i] * whole;
+            first += vf[tail] * whole;
         } else {
-            pb[i] = p0;
-            vb[i] = v0;
+            pb[tail] = p0;
+            vb[tail] = v0;
         }
         if (WithEnd) {
-            pe[i] = p0;
-            ve[i] = v0;
+            pe[tail] = p0;
+            ve[tail] = v0;
         }
         even += p0 * v0;
     }
@@ -109,7 +110,8 @@ fp_t elementwise_leaf(chain_t& chain, const target_t& target, phase_point_t& z, 
 {
     const int64_t d = z.p.size();
     const fp_t half = 0.5 * epsilon;
-    kick_drift<Diag>(d, half, epsilon, z.q.data(), z.p.data(), z.grad.data(), m);
+    const leaf_start_t own{z.q.data(), z.p.data(), z.grad.data()};
+    kick_drift<Diag>(d, half, epsilon, to.from != nullptr ? *to.from : own, z.q.data(), z.p.data(), m);
     z.lp = unconstrained_log_density(chain, target, z.q, z.grad);
     fp_t* p = z.p.data();
     fp_t* v = z.velocity.data();
@@ -128,9 +130,16 @@ fp_t general_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t
 {
     const int64_t d = z.p.size();
     const fp_t half = 0.5 * epsilon;
-    z.p += half * z.grad;
-    set_velocity(chain.metric, z.p, z.velocity);
-    z.q += epsilon * z.velocity;
+    if (to.from != nullptr) {
+        const auto from = [d](const fp_t* x) { return Eigen::Map<const ColVec_t>(x, d); };
+        z.p = from(to.from->p) + half * from(to.from->grad);
+        set_velocity(chain.metric, z.p, z.velocity);
+        z.q = from(to.from->q) + epsilon * z.velocity;
+    } else {
+        z.p += half * z.grad;
+        set_velocity(chain.metric, z.p, z.velocity);
+        z.q += epsilon * z.velocity;
+    }
     z.lp = unconstrained_log_density(chain, target, z.q, z.grad);
     z.p += half * z.grad;
     set_velocity(chain.metric, z.p, z.velocity);
@@ -154,10 +163,15 @@ fp_t general_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t
 
 }  // namespace
 
+fp_t hamiltonian(fp_t lp, const ColVec_t& p, const ColVec_t& velocity)
+{
+    const fp_t h = -lp + 0.5 * p.dot(velocity);
+    return std::isnan(h) ? posinf : h;
+}
+
 fp_t hamiltonian(const phase_point_t& z)
 {
-    const fp_t h = -z.lp + 0.5 * z.p.dot(z.velocity);
-    return std::isnan(h) ? posinf : h;
+    return hamiltonian(z.lp, z.p, z.velocity);
 }
 
 fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to)

@@ -30,6 +30,7 @@ struct sample_point_t {
     ColVec_t grad;
     fp_t lp = 0.0;
     fp_t h = 0.0;
+    bool is_start = false;  // the transition's start: q and grad are the chain's own, not copied here
 };
 
 // Buffers of one level of the tree recursion (level j serves a subtree of depth j).
@@ -40,7 +41,8 @@ struct tree_level_t {
 
 // Scratch buffers of one transition, sized once per chain.
 struct chain_workspace_t {
-    phase_point_t fwd, bck;  // the trajectory's two ends
+    phase_point_t fwd, bck;      // the trajectory's two ends once they leave the start
+    ColVec_t p_start, v_start;   // the momentum drawn at the start, and its velocity
     sample_point_t sample, propose;
     ColVec_t p_sharp_fwd_bck, p_sharp_bck_fwd, p_fwd_bck, p_bck_fwd;
     ColVec_t rho, rho_fwd, rho_bck;

@@ -1,6 +1,7 @@
 #include "mcmc/chain/trajectory.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include <boost/random/uniform_01.hpp>
@@ -44,12 +45,16 @@ struct transition_t {
     bool divergent = false;
 };
 
+// memcpy rather than Eigen's assignment: a chosen leaf's copies are most of what a leaf costs
+// besides its two passes, and the C library copies in wider moves than baseline SSE2.
 void take_sample(sample_point_t& to, const phase_point_t& z, fp_t h)
 {
-    to.q = z.q;
-    to.grad = z.grad;
+    const size_t bytes = sizeof(fp_t) * static_cast<size_t>(z.q.size());
+    std::memcpy(to.q.data(), z.q.data(), bytes);
+    std::memcpy(to.grad.data(), z.grad.data(), bytes);
     to.lp = z.lp;
     to.h = h;
+    to.is_start = false;
 }
 
 // Extends z by a subtree of 2^depth leap-frog steps in direction sign. Its first leaf's momentum
@@ -83,8 +88,15 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
     // Two single leaves need only the whole-subtree check (the other two coincide with it), so
     // only deeper subtrees keep the end of their first half.
     const bool two_leaves = depth == 1;
-    const leaf_copies_t init_copies{copies.p_beg, copies.v_beg, two_leaves ? nullptr : lv.p_init_end.data(),
-                                    two_leaves ? nullptr : lv.p_sharp_init_end.data()};
+    const leaf_copies_t init_copies{copies.p_beg,
+                                    copies.v_beg,
+                                    two_leaves ? nullptr : lv.p_init_end.data(),
+                                    two_leaves ? nullptr : lv.p_sharp_init_end.data(),
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    copies.from};
     if (!build_tree(chain, target, tr, depth - 1, sign, z, init_copies, lv.rho_init.data(), log_sum_weight,
                     propose)) {
         return false;
@@ -111,59 +123,78 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
         rho_out);
 }
 
+// One end of the trajectory with the seam buffers on its side: where its old momentum and
+// velocity go when a doubling moves it (old), and where the new subtree's leaf next to the seam
+// leaves its own (new). Until its first leaf the end is the transition's start.
+struct trajectory_end_t {
+    phase_point_t& z;
+    ColVec_t& rho;  // the summed momentum of a subtree built on this side
+    ColVec_t& p_old;
+    ColVec_t& v_old;
+    ColVec_t& p_new;
+    ColVec_t& v_new;
+    bool at_start = true;
+};
+
 }  // namespace
 
 draw_stats_t transition(chain_t& chain, const target_t& target)
 {
     chain_workspace_t& ws = chain.workspace;
-    phase_point_t& fwd = ws.fwd;
-    phase_point_t& bck = ws.bck;
-    fwd.q = chain.q;
-    fwd.grad = chain.grad;
-    fwd.lp = chain.lp;
     transition_t tr;
     tr.epsilon = transition_step_size(chain);
-    draw_momentum(chain.metric, chain.engine, fwd.p, fwd.velocity);
-    bck = fwd;
+    // The start is the chain's own point with the momentum drawn here; neither is copied: each
+    // end reads it until its first leaf, and the sample stays the chain's point until a leaf wins.
+    draw_momentum(chain.metric, chain.engine, ws.p_start, ws.v_start);
+    tr.H0 = hamiltonian(chain.lp, ws.p_start, ws.v_start);
+    ws.sample.is_start = true;
+    ws.sample.lp = chain.lp;
+    ws.sample.h = tr.H0;
+    const leaf_start_t start{chain.q.data(), ws.p_start.data(), chain.grad.data()};
 
-    tr.H0 = hamiltonian(fwd);
-    take_sample(ws.sample, fwd, tr.H0);
-    // The seam buffers (p_fwd_bck and the like) need no start value: each doubling writes them
-    // before its checks read them.
-    ws.rho = fwd.p;
+    trajectory_end_t fwd{ws.fwd, ws.rho_fwd, ws.p_bck_fwd, ws.p_sharp_bck_fwd, ws.p_fwd_bck, ws.p_sharp_fwd_bck};
+    trajectory_end_t bck{ws.bck, ws.rho_bck, ws.p_fwd_bck, ws.p_sharp_fwd_bck, ws.p_bck_fwd, ws.p_sharp_bck_fwd};
+    const auto velocity = [&ws](const trajectory_end_t& end) {
+        return end.at_start ? ws.v_start.data() : end.z.velocity.data();
+    };
 
     fp_t log_sum_weight = 0.0;  // the start's weight exp(H0 - H0)
     int64_t depth = 0;
     while (depth < static_cast<int64_t>(chain.config.max_tree_depth)) {
         fp_t log_sum_weight_subtree = neginf;
-        bool valid_subtree;
-        // The old trajectory becomes one side of the new one; fwd and bck are its two ends.
-        // The whole's summed momentum ws.rho is rewritten after the subtree: swapping it into
-        // place spares a copy.
-        if (uniform_01(chain.engine) >= 0.5) {
-            ws.rho_bck.swap(ws.rho);
-            ws.p_bck_fwd = fwd.p;
-            ws.p_sharp_bck_fwd = fwd.velocity;
-            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), 1.0, fwd,
-                                       leaf_copies_t{ws.p_fwd_bck.data(), ws.p_sharp_fwd_bck.data(), nullptr, nullptr},
-                                       ws.rho_fwd.data(), log_sum_weight_subtree, ws.propose);
-            if (depth == 0) {
-                ws.rho_fwd = ws.p_fwd_bck;
-            }
-        } else {
-            ws.rho_fwd.swap(ws.rho);
-            ws.p_fwd_bck = bck.p;
-            ws.p_sharp_fwd_bck = bck.velocity;
-            valid_subtree = build_tree(chain, target, tr, static_cast<int>(depth), -1.0, bck,
-                                       leaf_copies_t{ws.p_bck_fwd.data(), ws.p_sharp_bck_fwd.data(), nullptr, nullptr},
-                                       ws.rho_bck.data(), log_sum_weight_subtree, ws.propose);
-            if (depth == 0) {
-                ws.rho_bck = ws.p_bck_fwd;
-            }
+        const bool forward = uniform_01(chain.engine) >= 0.5;
+        trajectory_end_t& end = forward ? fwd : bck;
+        trajectory_end_t& other = forward ? bck : fwd;
+        // The old end's momentum and velocity stay for the seam's checks: swapped into the seam
+        // buffers (or left at the start), the new subtree's first leaf reads its momentum there.
+        leaf_start_t from = start;
+        const fp_t* p_seam = ws.p_start.data();
+        const fp_t* v_seam = ws.v_start.data();
+        if (!end.at_start) {
+            end.z.p.swap(end.p_old);
+            end.z.velocity.swap(end.v_old);
+            p_seam = end.p_old.data();
+            v_seam = end.v_old.data();
+            from = leaf_start_t{end.z.q.data(), p_seam, end.z.grad.data()};
         }
+        // The old trajectory's summed momentum ws.rho is rewritten after the subtree: swapping
+        // it into place spares a copy.
+        const fp_t* rho_old = ws.p_start.data();  // the start alone
+        if (depth > 0) {
+            other.rho.swap(ws.rho);
+            rho_old = other.rho.data();
+        }
+        const bool valid_subtree = build_tree(
+            chain, target, tr, static_cast<int>(depth), forward ? 1.0 : -1.0, end.z,
+            leaf_copies_t{end.p_new.data(), end.v_new.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          &from},
+            end.rho.data(), log_sum_weight_subtree, ws.propose);
+        end.at_start = false;
         if (!valid_subtree) {
             break;
         }
+        // A single leaf's summed momentum is its own, which its copies already hold.
+        const fp_t* rho_new = depth == 0 ? end.p_new.data() : end.rho.data();
         ++depth;
 
         // Biased progressive sampling: the new subtree's choice wins with probability
@@ -174,12 +205,14 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
         }
         log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
 
-        const bool persist = merge_no_u_turn<false>(
-            chain_dim(chain),
-            merge_t{bck.velocity.data(), fwd.velocity.data(), ws.rho_bck.data(), ws.rho_fwd.data(),
-                    ws.p_bck_fwd.data(), ws.p_sharp_bck_fwd.data(), ws.p_fwd_bck.data(), ws.p_sharp_fwd_bck.data()},
-            ws.rho.data());
-        if (!persist) {
+        // The whole from its backward end to its forward end: the old trajectory and the new
+        // subtree in that order, and either side of the seam between them.
+        const merge_t whole =
+            forward ? merge_t{velocity(bck), velocity(fwd), rho_old,          rho_new,
+                              p_seam,         v_seam,         end.p_new.data(), end.v_new.data()}
+                    : merge_t{velocity(bck), velocity(fwd), rho_new, rho_old, end.p_new.data(), end.v_new.data(),
+                              p_seam,         v_seam};
+        if (!merge_no_u_turn<false>(chain_dim(chain), whole, ws.rho.data())) {
             break;
         }
     }

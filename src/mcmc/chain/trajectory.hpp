@@ -23,8 +23,9 @@ struct draw_stats_t {
     fp_t energy_error = 0.0;
 };
 
-// One NUTS transition from the chain's point. The new point is left in workspace.sample; the
-// chain's own point is untouched, so a throwing target leaves the chain as it was.
+// One NUTS transition from the chain's point. The new point is left in workspace.sample (whose
+// is_start says the chain stays where it was); the chain's own point is untouched, so a throwing
+// target leaves the chain as it was.
 draw_stats_t transition(chain_t& chain, const target_t& target);
 
 }  // namespace mcmc::chain

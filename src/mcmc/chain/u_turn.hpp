@@ -47,37 +47,42 @@ bool merge_no_u_turn(int64_t d, const merge_t& mg, fp_t* __restrict rho_out)
     for (lanes_t& s : sums) {
         s.setZero();
     }
-    int64_t i = 0;
-    for (; i + 1 < d; i += 2) {
-        const lanes_t whole = lanes_in_t(ri + i) + lanes_in_t(rf + i);
-        lanes_out_t(rho_out + i) = whole;
-        sums[0] += lanes_in_t(vl + i) * whole;
-        sums[1] += lanes_in_t(vf + i) * whole;
+    // Every load of a pair comes before its store: the loop body's pointers reach it without
+    // their __restrict, so a store in between would force the loads after it to be repeated.
+    const int64_t tail = for_each_pair(d, [&](int64_t i) {
+        const lanes_t r_init = lanes_in_t(ri + i);
+        const lanes_t r_final = lanes_in_t(rf + i);
+        const lanes_t v_last = lanes_in_t(vl + i);
+        const lanes_t v_first = lanes_in_t(vf + i);
+        const lanes_t whole = r_init + r_final;
+        sums[0] += v_last * whole;
+        sums[1] += v_first * whole;
         if constexpr (!WholeOnly) {
-            const lanes_t init_plus = lanes_in_t(ri + i) + lanes_in_t(pfb + i);
-            const lanes_t final_plus = lanes_in_t(rf + i) + lanes_in_t(pie + i);
+            const lanes_t init_plus = r_init + lanes_in_t(pfb + i);
+            const lanes_t final_plus = r_final + lanes_in_t(pie + i);
             sums[2] += lanes_in_t(vfb + i) * init_plus;
-            sums[3] += lanes_in_t(vf + i) * init_plus;
-            sums[4] += lanes_in_t(vl + i) * final_plus;
+            sums[3] += v_first * init_plus;
+            sums[4] += v_last * final_plus;
             sums[5] += lanes_in_t(vie + i) * final_plus;
         }
-    }
+        lanes_out_t(rho_out + i) = whole;
+    });
     fp_t total[n_sums];
     for (int k = 0; k < n_sums; ++k) {
         total[k] = sums[k](0);
     }
-    if (i < d) {
-        const fp_t whole = ri[i] + rf[i];
-        rho_out[i] = whole;
-        total[0] += vl[i] * whole;
-        total[1] += vf[i] * whole;
+    if (tail < d) {
+        const fp_t whole = ri[tail] + rf[tail];
+        rho_out[tail] = whole;
+        total[0] += vl[tail] * whole;
+        total[1] += vf[tail] * whole;
         if constexpr (!WholeOnly) {
-            const fp_t init_plus = ri[i] + pfb[i];
-            const fp_t final_plus = rf[i] + pie[i];
-            total[2] += vfb[i] * init_plus;
-            total[3] += vf[i] * init_plus;
-            total[4] += vl[i] * final_plus;
-            total[5] += vie[i] * final_plus;
+            const fp_t init_plus = ri[tail] + pfb[tail];
+            const fp_t final_plus = rf[tail] + pie[tail];
+            total[2] += vfb[tail] * init_plus;
+            total[3] += vf[tail] * init_plus;
+            total[4] += vl[tail] * final_plus;
+            total[5] += vie[tail] * final_plus;
         }
     }
     for (int k = 0; k < n_sums; ++k) {
