@@ -337,6 +337,29 @@ TEST(NutsChainValue, SplitAndSerialisedRunsMatchOneRun)
     }
 }
 
+// The bytes of a state are a function of the run alone. The lowrank ring of recent draws is
+// serialised whole, columns not yet written included: a heap left dirty by earlier allocations
+// of the ring's size must not show in them.
+TEST(NutsChainValue, StateBytesDoNotDependOnTheHeap)
+{
+    gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(3, 0.1, 10.0));
+    const target_t target = nuts_targets::target_of(g);
+    const chain_config_t c = config(1000, metric_kind_t::lowrank, metric_adaptation_t::draws_and_gradients);
+    std::vector<std::string> bytes;
+    for (double litter : {0.0, 12345.0}) {
+        {
+            // Freed blocks of the ring's size, filled with litter, for the chain's buffers to reuse.
+            std::vector<std::vector<double>> dirty(64, std::vector<double>(3 * 100, litter));
+        }
+        chain_t chain = mcmc::make_chain(c, ColVec_t::Ones(3), 4, 0, target);
+        run_chain(chain, target, 40);  // the ring of 100 columns partly written
+        ASSERT_GT(chain.recent_count, 0u);
+        ASSERT_LT(chain.recent_count, 100u);
+        bytes.push_back(mcmc::serialize_chain(chain));
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "the state bytes differ with what the heap held before the run";
+}
+
 TEST(NutsChainValue, CorruptBytesAreRejected)
 {
     gaussian_t g = nuts_targets::independent_gaussian(ColVec_t::Ones(2));

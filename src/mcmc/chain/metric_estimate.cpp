@@ -84,8 +84,9 @@ void add_recent_draw(chain_t& chain)
     }
     const int64_t d = chain_dim(chain);
     if (chain.recent_draws.cols() != lowrank_history) {
-        chain.recent_draws.resize(d, lowrank_history);
-        chain.recent_grads.resize(d, lowrank_history);
+        // Zeros, not whatever the heap held: the ring is serialised whole, unwritten columns too.
+        chain.recent_draws.setZero(d, lowrank_history);
+        chain.recent_grads.setZero(d, lowrank_history);
     }
     const auto column = static_cast<Eigen::Index>(chain.recent_count % static_cast<uint64_t>(lowrank_history));
     chain.recent_draws.col(column) = chain.q;
