@@ -164,6 +164,39 @@ TEST(LowRankMetric, EstimateMatchesTheLongWay)
     }
 }
 
+// One direction u of a Gaussian scaled by s, the rest unit, seen through 2000 draws and their
+// exact gradients: the default cutoff (2) keeps u exactly when s is outside [1/2, 2], with s as
+// its scale; inside it nothing is kept (the shortcut that spares the eigensolvers must agree).
+TEST(LowRankMetric, DefaultCutoffKeepsASpikeExactlyWhenItIsOutsideTwofold)
+{
+    const Eigen::Index d = 12, n = 2000;
+    for (const double s : {1.0, 1.6, 0.6, 2.6, 0.38, 9.0}) {
+        std::mt19937_64 engine(3);
+        std::normal_distribution<double> normal;
+        ColVec_t u(d);
+        for (Eigen::Index i = 0; i < d; ++i) {
+            u(i) = normal(engine);
+        }
+        u.normalize();
+        const Mat_t root = Mat_t::Identity(d, d) + (std::sqrt(s) - 1.0) * u * u.transpose();  // Sigma^1/2
+        Mat_t z(d, n);
+        for (Eigen::Index i = 0; i < z.size(); ++i) {
+            z(i) = normal(engine);
+        }
+        const Mat_t draws = root * z;
+        const Mat_t grads = -(root * root).inverse() * draws;
+        metric_t m = mcmc::chain::identity_metric(metric_kind_t::lowrank, d);
+        mcmc::chain::set_lowrank_from_draws_and_gradients(m, draws, grads, mcmc::chain::lowrank_settings_t{});
+        const bool outside = s > 2.0 || s < 0.5;
+        ASSERT_EQ(m.lowrank_basis.cols(), outside ? 1 : 0) << "s = " << s;
+        if (outside) {
+            // exact but for the regularisation gamma = 1e-5 added to both covariances
+            EXPECT_NEAR(m.lowrank_eigenvalues(0), s, 1e-4 * s) << "s = " << s;
+            EXPECT_NEAR(std::abs(m.lowrank_basis.col(0).dot(u)), 1.0, 1e-9) << "s = " << s;
+        }
+    }
+}
+
 double scaled_gaussian(int64_t n, const double* x, double* grad, void*)
 {
     double lp = 0.0;

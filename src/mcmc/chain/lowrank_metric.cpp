@@ -68,6 +68,20 @@ Mat_t spd_sqrt(const Mat_t& a)
     return eig.eigenvectors() * w.asDiagonal() * eig.eigenvectors().transpose();
 }
 
+// Whether cov_g / c^2 <= cov_x <= c^2 cov_g (Loewner order), tried by two Cholesky factors. It
+// implies that the geometric mean Sigma of cov_x and cov_g^-1 has every eigenvalue in [1/c, c],
+// so that no direction passes the cutoff c: with cov_g = L L^T and M = L^T cov_x L, Sigma <= c I
+// is M^1/2 <= c L^T L, which follows from M <= c^2 (L^T L)^2 = c^2 L^T cov_g L (the square root
+// is operator monotone), that is cov_x <= c^2 cov_g; the lower side alike. For a Gaussian it
+// is also necessary, so the eigensolvers run only where a correction may be kept.
+bool within_cutoff_of_each_other(const Mat_t& cov_x, const Mat_t& cov_g, fp_t cutoff)
+{
+    const fp_t c2 = cutoff * cutoff;
+    const Mat_t above = c2 * cov_g - cov_x;
+    const Mat_t below = cov_x - cov_g / c2;
+    return Eigen::LLT<Mat_t>(above).info() == Eigen::Success && Eigen::LLT<Mat_t>(below).info() == Eigen::Success;
+}
+
 }  // namespace
 
 void set_lowrank_from_draws_and_gradients(metric_t& metric, const Mat_t& draws, const Mat_t& grads,
@@ -105,6 +119,9 @@ void set_lowrank_from_draws_and_gradients(metric_t& metric, const Mat_t& draws, 
     Mat_t cov_g = (gq * gq.transpose()) * inv_n;
     cov_x.diagonal().array() += settings.gamma;
     cov_g.diagonal().array() += settings.gamma;
+    if (within_cutoff_of_each_other(cov_x, cov_g, settings.cutoff)) {
+        return;
+    }
     // The geometric mean Sigma of cov_x and cov_g^-1 solves Sigma cov_g Sigma = cov_x: for a
     // Gaussian with covariance C, cov_x -> C and cov_g -> C^-1, so Sigma -> C. With cov_g = L L^T,
     // Sigma = L^-T (L^T cov_x L)^1/2 L^-1: one Cholesky factor and one eigensolver, where powers
