@@ -101,19 +101,21 @@ void set_lowrank_from_draws_and_gradients(metric_t& metric, const Mat_t& draws, 
     // Only the span of the draws and gradients says anything; elsewhere the diagonal stays. With
     // at least d columns the whole space serves as the basis: directions outside the span then
     // have both covariances gamma I, so their mean is 1 and no correction, and the QR is spared.
+    // q: an orthonormal basis of the span, used only when the span is searched for (2n < d).
+    const bool whole_space = 2 * n >= d;
     Mat_t q;
-    if (2 * n >= d) {
-        q = Mat_t::Identity(d, d);
-    } else {
+    Mat_t xq = both.leftCols(n);
+    Mat_t gq = both.rightCols(n);
+    if (!whole_space) {
         const Eigen::ColPivHouseholderQR<Mat_t> qr(both);
         if (qr.rank() == 0) {
             return;
         }
         q = qr.householderQ() * Mat_t::Identity(d, qr.rank());
+        xq = q.transpose() * both.leftCols(n);
+        gq = q.transpose() * both.rightCols(n);
     }
-    const Eigen::Index rank = q.cols();
-    const Mat_t xq = 2 * n >= d ? both.leftCols(n) : (q.transpose() * both.leftCols(n)).eval();
-    const Mat_t gq = 2 * n >= d ? both.rightCols(n) : (q.transpose() * both.rightCols(n)).eval();
+    const Eigen::Index rank = xq.rows();
     const fp_t inv_n = 1.0 / static_cast<fp_t>(n);
     Mat_t cov_x = (xq * xq.transpose()) * inv_n;
     Mat_t cov_g = (gq * gq.transpose()) * inv_n;
@@ -156,7 +158,7 @@ void set_lowrank_from_draws_and_gradients(metric_t& metric, const Mat_t& draws, 
     metric.lowrank_eigenvalues.resize(k);
     for (Eigen::Index j = 0; j < k; ++j) {
         const Eigen::Index i = kept[static_cast<size_t>(j)];
-        metric.lowrank_basis.col(j) = q * eig.eigenvectors().col(i);
+        metric.lowrank_basis.col(j) = whole_space ? eig.eigenvectors().col(i) : (q * eig.eigenvectors().col(i)).eval();
         metric.lowrank_eigenvalues(j) = eig.eigenvalues()(i);
     }
     metric.lowrank_scratch.resize(k);

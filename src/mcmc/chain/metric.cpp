@@ -40,10 +40,10 @@ void set_velocity(const metric_t& metric, const ColVec_t& p, ColVec_t& velocity)
 }
 
 // p = z for unit, z / sqrt(M^-1_ii) for a diagonal metric, and the other kinds' own maps of z;
-// for unit and diagonal metrics the draw, the map and the velocity in one pass. Boost's normal is a ziggurat: one engine
-// call for nearly every draw and no state kept between draws, so the engine alone is the stream.
-// flatten inlines Boost's draw and the engine's step into the loops, which GCC otherwise keeps as
-// a call per coordinate.
+// for unit and diagonal metrics the draw, the map and the velocity in one pass. Boost's normal
+// is a ziggurat: one engine call for nearly every draw and no state kept between draws, so the
+// engine alone is the stream. flatten inlines Boost's draw and the engine's step into the loops,
+// which GCC otherwise keeps as a call per coordinate.
 __attribute__((flatten)) void draw_momentum(const metric_t& metric, rand_engine_t& engine, ColVec_t& p, ColVec_t& velocity)
 {
     boost::random::normal_distribution<fp_t> standard_normal;
