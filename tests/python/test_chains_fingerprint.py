@@ -1,0 +1,177 @@
+"""A regression fingerprint of the production chain: hashes of the draws, statistics and state
+bytes over metrics, adaptations, bounds, warm-up, NaN-returning and throwing targets, executors
+and splits of a run.
+
+The expected hashes below are NOT an independent derivation: they were recorded from the engine
+as it stood before its structure was reworked (chain record split by role, one table of
+statistics, one settings record, one box transform). That is the point of this file: any change
+meant to leave every draw as it was must leave these hashes as they are. A deliberate numeric
+change updates them in the same commit and says why. The state hashes also follow the state's
+byte format: a change of the format (its version) updates STATE only.
+
+Every split of a run, and every executor, must give the same hashes (checked here too).
+"""
+
+import ctypes
+import hashlib
+
+import numpy as np
+import pytest
+
+import ludra_chains
+from ludra_chains import _engine
+
+pytestmark = pytest.mark.filterwarnings("ignore::ludra_chains.SamplingWarning")
+
+# A correlated Gaussian with uneven scales (so the dense and low-rank metrics have something to
+# learn) and a skew in its first coordinate (so trees vary in depth).
+COV = np.array([[1.0, 0.9, 0.0, 0.3], [0.9, 1.0, 0.2, 0.0], [0.0, 0.2, 4.0, 0.0], [0.3, 0.0, 0.0, 0.01]])
+PREC = np.linalg.inv(COV)
+X0 = np.array([0.3, -0.2, 0.5, 0.05])
+
+
+def gaussian(x):
+    g = -PREC @ x
+    with np.errstate(over="ignore"):  # cosh overflows to inf far out in warm-up: the term is then 0
+        skew = 0.1 / np.cosh(x[0]) ** 2
+    return 0.5 * float(x @ g) + 0.1 * float(np.tanh(x[0])), g + np.array([skew, 0, 0, 0])
+
+
+def with_hole(x):
+    """NaN outside x[0] < 1.2: the chain must treat it as outside the support."""
+    if x[0] > 1.2:
+        return float("nan"), np.zeros(4)
+    return gaussian(x)
+
+
+def positive(x):
+    """A density on x[0] > 0, x[1] < 1, 0 < x[2] < 3 (x[3] free): a gamma, a mirrored gamma, a beta."""
+    with np.errstate(divide="ignore", invalid="ignore"):  # a point may sit a rounding step off a bound
+        y = 1.0 - x[1]
+        u = x[2] / 3.0
+        lp = 2.0 * np.log(x[0]) - x[0] + 1.5 * np.log(y) - y + np.log(u) + 2.0 * np.log1p(-u) - 0.5 * x[3] ** 2
+        grad = np.array([2.0 / x[0] - 1.0, -1.5 / y + 1.0, (1.0 / u - 2.0 / (1.0 - u)) / 3.0, -x[3]])
+    return float(lp), grad
+
+
+BOUNDS = np.array([[0.0, np.inf], [-np.inf, 1.0], [0.0, 3.0], [-np.inf, np.inf]])
+X0_BOUNDED = np.array([1.5, 0.0, 1.0, 0.0])
+
+
+class ThrowsOnce:
+    """The target, except that call number `at` raises."""
+
+    def __init__(self, inner, at):
+        self.inner, self.at, self.calls = inner, at, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        if self.calls == self.at:
+            raise RuntimeError("planned failure")
+        return self.inner(x)
+
+
+def rows_hash(parts):
+    h = hashlib.sha256()
+    for name in sorted(parts[0]):
+        column = np.concatenate([part[name] for part in parts])
+        h.update(name.encode() + str(column.dtype).encode() + np.ascontiguousarray(column).tobytes())
+    return h.hexdigest()[:16]
+
+
+def state_hash(state):
+    return hashlib.sha256(state).hexdigest()[:16]
+
+
+# name: (target, x0, settings)
+CASES = {
+    "unit": (gaussian, X0, dict(metric="unit")),
+    "diag": (gaussian, X0, dict(metric="diag")),
+    "diag_stan": (gaussian, X0, dict(metric="diag", adaptation="stan_windows")),
+    "dense": (gaussian, X0, dict(metric="dense")),
+    "lowrank": (gaussian, X0, dict(metric="lowrank")),
+    "lowrank_stan": (gaussian, X0, dict(metric="lowrank", adaptation="stan_windows")),
+    "bounded": (positive, X0_BOUNDED, dict(metric="lowrank", lower=BOUNDS[:, 0], upper=BOUNDS[:, 1])),
+    "bounded_dense": (positive, X0_BOUNDED, dict(metric="dense", lower=BOUNDS[:, 0], upper=BOUNDS[:, 1])),
+    "nan_region": (with_hole, X0, dict(metric="lowrank", max_tree_depth=6)),
+}
+WARMUP, TOTAL = 150, 190
+SPLITS = (1, 12, 47, 60, 70)  # adds up to TOTAL, crossing window ends and the warm-up's end
+
+# Recorded from the engine before its restructuring (see the module's docstring).
+ROWS = {
+    "unit": "c6d3c4d6d04f2571", "diag": "3869b0db1a54682c", "diag_stan": "47d2cd06c7d251a1",
+    "dense": "cfed48085648b122", "lowrank": "625ac82d4f2571a7", "lowrank_stan": "625ac82d4f2571a7",
+    "bounded": "42f0dfbe7619afbf", "bounded_dense": "92fec965ddd16660", "nan_region": "d201b235cdb87122",
+}
+STATE = {
+    "unit": "2a28ea820d7801b5", "diag": "3d2a8bc4f7679001", "diag_stan": "171971409472cacb",
+    "dense": "2c3d0e6158736bdf", "lowrank": "8d9346997cb7138a", "lowrank_stan": "6243b36ec5056dcf",
+    "bounded": "5ea11bc2a63544b5", "bounded_dense": "eca6a4cf2254302e", "nan_region": "5ead7a0dbe8ccb50",
+}
+
+
+def new_chain(name):
+    target, x0, settings = CASES[name]
+    return _engine.Chain(target, x0, seed=7, chain_id=3, warmup=WARMUP, **settings)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_engine_chain_fingerprint_whole_and_split(name):
+    target = CASES[name][0]
+    chain = new_chain(name)
+    whole = chain.advance(target, TOTAL)
+    assert (rows_hash([whole]), state_hash(chain.to_bytes())) == (ROWS[name], STATE[name])
+
+    # The same run in chunks, each reopened from its bytes, and with a throwing call in between
+    # that must leave the chain where it was.
+    chain = new_chain(name)
+    parts = []
+    for i, n in enumerate(SPLITS):
+        if i == 2:
+            with pytest.raises(RuntimeError, match="planned failure") as raised:
+                chain.advance(ThrowsOnce(target, 40), n)
+            parts.append(raised.value.ludra_partial)
+            n -= len(raised.value.ludra_partial["lp"])
+        chain = _engine.Chain.from_bytes(chain.to_bytes(), 3)
+        parts.append(chain.advance(target, n))
+    assert chain.iteration == TOTAL
+    assert (rows_hash(parts), state_hash(chain.to_bytes())) == (ROWS[name], STATE[name])
+
+
+# Through sample(): the jittered, bounded starts of several chains, on every executor.
+SAMPLE = dict(x0=X0_BOUNDED, bounds=BOUNDS, chains=3, warmup=WARMUP, draws=TOTAL - WARMUP, seed=11, progress=False)
+SAMPLE_ROWS = "8088386bc66bb331"
+
+LOGP_GRAD = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_int64, ctypes.POINTER(ctypes.c_double),
+                             ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)
+
+
+@LOGP_GRAD
+def compiled_positive(n, x, grad, user_data):
+    lp, g = positive(np.ctypeslib.as_array(x, shape=(n,)).copy())
+    for i in range(n):
+        grad[i] = g[i]
+    return lp
+
+
+def result_hash(result):
+    warmup, sampling = result.warmup_stats, result.stats
+    return rows_hash([{"draws": np.concatenate([result.warmup_draws[k], result.draws[k]]),
+                       **{name: np.concatenate([warmup[name][k], sampling[name][k]]) for name in sampling}}
+                      for k in range(result.draws.shape[0])])
+
+
+@pytest.mark.parametrize("how", ["in_process", "processes", "threads", "resumed_after_throw"])
+def test_sample_fingerprint_over_executors(how):
+    if how == "in_process":
+        result = ludra_chains.sample(positive, **SAMPLE)
+    elif how == "processes":
+        result = ludra_chains.sample(positive, executor="processes", cores=2, **SAMPLE)
+    elif how == "threads":
+        result = ludra_chains.sample(compiled_positive, cores=2, **SAMPLE)
+    else:
+        with pytest.raises(RuntimeError, match="planned failure") as raised:
+            ludra_chains.sample(ThrowsOnce(positive, 900), **SAMPLE)
+        result = raised.value.partial_result.resume(progress=False)
+    assert result_hash(result) == SAMPLE_ROWS
