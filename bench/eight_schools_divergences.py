@@ -1,0 +1,82 @@
+"""How often non-centred eight schools diverges, over data sets simulated from its prior, for a
+few of ludra_chains' settings side by side: the share of runs with any divergence after warm-up
+(and its binomial standard error), divergences per run, and ESS per gradient.
+
+Each data set draws mu ~ N(0, 5), tau ~ HalfCauchy(5), theta_j ~ N(mu, tau) and
+y_j ~ N(theta_j, sigma_j) with the classic sigma; every setting samples it with the same seed.
+
+    python bench/eight_schools_divergences.py                       # 150 data sets, 2 x (500 + 500)
+    python bench/eight_schools_divergences.py --sets 50 \
+        --config default= --config stan=metric:diag,adaptation:stan_windows
+"""
+
+import argparse
+from pathlib import Path
+import sys
+import time
+import warnings
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from panel import parse_ludra  # noqa: E402
+from peers import bulk_ess  # noqa: E402
+from peers_targets import EIGHT_SCHOOLS_MU_SD, EIGHT_SCHOOLS_SIGMA, EIGHT_SCHOOLS_TAU_SCALE  # noqa: E402
+from peers_targets.numpy_targets import eight_schools  # noqa: E402
+
+DEFAULT_CONFIGS = ("default=", "diag=metric:diag", "stan=metric:diag,adaptation:stan_windows",
+                   "lowrank=metric:lowrank")
+
+
+def simulated_y(rng):
+    mu = rng.normal(0.0, EIGHT_SCHOOLS_MU_SD)
+    tau = abs(EIGHT_SCHOOLS_TAU_SCALE * rng.standard_cauchy())
+    theta = rng.normal(mu, tau, size=EIGHT_SCHOOLS_SIGMA.size)
+    return rng.normal(theta, EIGHT_SCHOOLS_SIGMA)
+
+
+def main(argv=None):
+    import ludra_chains
+
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sets", type=int, default=150)
+    parser.add_argument("--chains", type=int, default=2)
+    parser.add_argument("--warmup", type=int, default=500)
+    parser.add_argument("--draws", type=int, default=500)
+    parser.add_argument("--config", action="append", default=None,
+                        help="label=key:value,... sample() keywords (default: " + " ".join(DEFAULT_CONFIGS) + ")")
+    args = parser.parse_args(argv)
+    configs = dict(parse_ludra(spec) for spec in (args.config or DEFAULT_CONFIGS))
+    rng = np.random.default_rng(20261218)
+    data_sets = [simulated_y(rng) for _ in range(args.sets)]
+    tally = {label: {"runs_div": 0, "div": 0, "ess_per_grad": [], "seconds": 0.0} for label in configs}
+    for index, y in enumerate(data_sets):
+        target = eight_schools(y, EIGHT_SCHOOLS_SIGMA)
+        for label, settings in configs.items():
+            settings = {"warmup": args.warmup, **settings}
+            began = time.perf_counter()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                result = ludra_chains.sample(target, np.zeros(10), chains=args.chains, draws=args.draws, seed=index,
+                                             progress=False, warn=False, **settings)
+            row = tally[label]
+            row["seconds"] += time.perf_counter() - began
+            divergences = int(np.sum(result.stats["diverging"]))
+            row["div"] += divergences
+            row["runs_div"] += divergences > 0
+            grads = np.sum(result.stats["n_steps"]) + np.sum(result.warmup_stats["n_steps"])
+            row["ess_per_grad"].append(float(np.min(bulk_ess(np.asarray(result.draws)))) / grads)
+    print(f"# Non-centred eight schools, {args.sets} simulated data sets, {args.chains} chains x "
+          f"({args.warmup} + {args.draws})\n")
+    print("| setting | runs with divergences | share (s.e.) | divergences per run | ESS/grad x 1000 (median) | s |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for label, row in tally.items():
+        share = row["runs_div"] / args.sets
+        se = np.sqrt(share * (1 - share) / args.sets)
+        print(f"| {label}: {configs[label] or 'defaults'} | {row['runs_div']} | {100 * share:.0f}% ({100 * se:.0f}%) "
+              f"| {row['div'] / args.sets:.2f} | {1000 * np.median(row['ess_per_grad']):.2f} | {row['seconds']:.0f} |")
+
+
+if __name__ == "__main__":
+    main()
