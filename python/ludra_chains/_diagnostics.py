@@ -69,18 +69,55 @@ def _per_variable(posterior: Mapping[str, np.ndarray], compute, pick) -> tuple[d
     return per_variable, worst  # type: ignore[return-value]
 
 
+# A funnel shows as divergences at the small end of a scale: the divergent draws' mean rank
+# among all draws of a positive variable this many standard errors below one half (the mean
+# rank of n uniform ranks has standard error 1 / sqrt(12 n)); so it takes several divergences.
+FUNNEL_Z = 3.5
+
+
+def funnel_neck(posterior: Mapping[str, np.ndarray], diverging: np.ndarray) -> str | None:
+    """The positive variable (element) at whose small values the divergent draws gather, or None."""
+    n = int(np.count_nonzero(diverging))
+    if n == 0 or n == diverging.size:
+        return None
+    threshold = 0.5 - FUNNEL_Z / np.sqrt(12.0 * n)
+    best: tuple[float, str] | None = None
+    for name, values in posterior.items():
+        flat = np.asarray(values, dtype=float).reshape(diverging.size, -1)
+        for index in range(flat.shape[1]):
+            column = flat[:, index]
+            if not (np.isfinite(column).all() and (column > 0).all()):
+                continue
+            ranks = (np.argsort(np.argsort(column, kind="stable"), kind="stable") + 0.5) / column.size
+            mean_rank = float(ranks[diverging.ravel()].mean())
+            if mean_rank < threshold and (best is None or mean_rank < best[0]):
+                best = (mean_rank, _element(name, np.shape(values)[2:], index))
+    return None if best is None else best[1]
+
+
 def diagnose(posterior: Mapping[str, np.ndarray], stats: Mapping[str, np.ndarray], chains: int,
-             target_accept: float, max_tree_depth: int) -> Diagnostics:
-    """The checks of `posterior` ({name: (chains, draws, *shape)}) and `stats` ((chains, draws) each)."""
+             target_accept: float, max_tree_depth: int, metric: str | None = None) -> Diagnostics:
+    """The checks of `posterior` ({name: (chains, draws, *shape)}) and `stats` ((chains, draws) each);
+    `metric` is the run's, named in the advice on divergences."""
     draws = stats["diverging"].shape[1]
     total = chains * draws
     problems = []
     divergences = int(np.count_nonzero(stats["diverging"]))
     if divergences:
+        neck = funnel_neck(posterior, np.asarray(stats["diverging"], dtype=bool))
+        if neck is not None:
+            remedy = (f"the divergent draws sit at small values of {neck}, the neck of a funnel: reparameterise "
+                      "the model (e.g. non-centred), or try a higher target_accept "
+                      f"(it was {target_accept}; e.g. 0.95).")
+        elif metric not in (None, "diag", "unit"):
+            remedy = (f"Try metric=\"diag\" (it was \"{metric}\"), or a higher target_accept "
+                      f"(it was {target_accept}; e.g. 0.95).")
+        else:
+            remedy = f"Try a higher target_accept (it was {target_accept}; e.g. 0.95), or a longer warm-up."
         problems.append(
             f"{divergences} of {total} draws ({_share(divergences, total)}) diverged after warm-up: the sampler "
-            "could not follow the posterior's curvature there, so the draws may be biased. Try a higher "
-            f"target_accept (it was {target_accept}; e.g. 0.95), or reparameterise the model (e.g. non-centred).")
+            "could not follow the posterior's curvature there, so the draws may be biased. " + remedy[0].upper()
+            + remedy[1:])
     hits = int(np.count_nonzero(stats["reached_max_treedepth"]))
     if hits:
         problems.append(

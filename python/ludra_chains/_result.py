@@ -217,7 +217,8 @@ class SampleResult:
         messages that sample() gives as SamplingWarnings."""
         if self._diagnostics is None:
             self._diagnostics = diagnose(self._posterior(self.draws), self.stats, self._settings.chains,
-                                         self._settings.target_accept, self._settings.max_tree_depth)
+                                         self._settings.target_accept, self._settings.max_tree_depth,
+                                         self._settings.metric)
         return self._diagnostics
 
     # --- ArviZ ------------------------------------------------------------------------------

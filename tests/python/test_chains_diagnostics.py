@@ -142,3 +142,55 @@ def test_the_warning_category_can_be_filtered():
         warnings.simplefilter("error")
         warnings.filterwarnings("ignore", category=SamplingWarning)
         ludra_chains.sample(standard_normal, np.zeros(2), chains=1, warmup=50, draws=20, seed=1, progress=False)
+
+
+EIGHT_Y = np.array([28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0])
+EIGHT_SIGMA = np.array([15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0])
+
+
+def centred_eight_schools(x):
+    """Centred eight schools on (mu, tau, theta), tau > 0 by bounds: divergences gather at small tau."""
+    mu, tau, theta = x[0], x[1], x[2:]
+    if not tau > 0:
+        return -np.inf, np.zeros_like(x)
+    dev = theta - mu
+    lp = (-mu * mu / 50.0 - np.log1p((tau / 5.0) ** 2) - 8 * np.log(tau) - 0.5 * float(dev @ dev) / tau**2
+          - 0.5 * float(((EIGHT_Y - theta) / EIGHT_SIGMA) @ ((EIGHT_Y - theta) / EIGHT_SIGMA)))
+    grad = np.empty_like(x)
+    grad[0] = -mu / 25.0 + dev.sum() / tau**2
+    grad[1] = -2 * tau / 25.0 / (1 + (tau / 5.0) ** 2) - 8 / tau + float(dev @ dev) / tau**3
+    grad[2:] = -dev / tau**2 + (EIGHT_Y - theta) / EIGHT_SIGMA**2
+    return lp, grad
+
+
+def walled_normal(x):
+    """A standard normal cut off at |x| = 1.5, sampled without bounds: divergences at both walls,
+    with no scale to blame."""
+    if np.any(np.abs(x) > 1.5):
+        return -np.inf, np.zeros_like(x)
+    return -0.5 * float(x @ x), -x
+
+
+EIGHT_BOUNDS = np.array([[-np.inf, np.inf], [0.0, np.inf]] + [[-np.inf, np.inf]] * 8)
+
+
+@pytest.mark.parametrize(
+    "target, x0, kwargs, advice, not_said",
+    [
+        pytest.param(centred_eight_schools, np.r_[0.0, 5.0, np.zeros(8)],
+                     dict(chains=2, warmup=300, draws=300, seed=1, bounds=EIGHT_BOUNDS,
+                          names={"mu": (), "tau": (), "theta": 8}),
+                     r"sit at small values of tau, the neck of a funnel: reparameterise", None, id="funnel"),
+        pytest.param(walled_normal, np.zeros(2), dict(chains=2, warmup=150, draws=150, seed=1, metric="diag"),
+                     r"Try a higher target_accept \(it was 0\.8; e\.g\. 0\.95\), or a longer warm-up\.$",
+                     "reparameteri", id="no funnel"),
+        pytest.param(walled_normal, np.zeros(2), dict(chains=2, warmup=150, draws=150, seed=1, metric="dense"),
+                     r'Try metric="diag" \(it was "dense"\), or a higher target_accept', "reparameteri",
+                     id="no funnel, dense"),
+    ],
+)
+def test_divergence_advice_names_reparameterising_only_for_a_funnel(target, x0, kwargs, advice, not_said):
+    messages, result = sampling_warnings(target, x0, **kwargs)
+    divergent = [m for m in messages if "diverged after warm-up" in m]
+    assert len(divergent) == 1 and re.search(advice, divergent[0]), messages
+    assert not_said is None or not_said not in divergent[0]
