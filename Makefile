@@ -1,8 +1,8 @@
 # Two entry points, each installing what is missing first (run as root on Debian 12):
 #   make demo   - install ludra with every extra (ArviZ, Dask, numba, JAX, PyMC, matplotlib) and run the demos
 #   make test   - install everything and run the engine's C++ tests (also once with assertions and
-#                 AddressSanitizer/UBSan) and the Python tests: on CPython 3.11, and the ludra_chains
-#                 tests on CPython 3.13 as well where a 3.13 interpreter is found
+#                 AddressSanitizer/UBSan) and the Python tests on CPython 3.11, then a smoke set of the
+#                 ludra_chains tests on CPython 3.13 where a 3.13 interpreter is found
 # Python packages go into the project's virtual environment .venv (made by the system python3),
 # never into a system interpreter. Stamp files in the venv skip the steps whose inputs are unchanged.
 
@@ -10,16 +10,25 @@
 PYTHON ?= python3
 VENV ?= .venv
 VENV_PYTHON := $(VENV)/bin/python
-# A CPython 3.13 for the second venv, which runs the ludra_chains tests: python3.13 on PATH, else
+# A CPython 3.13 for the second venv, which runs the smoke set below: python3.13 on PATH, else
 # one installed by pyenv. Empty (none found, or PYTHON_3_13= given) skips that run.
 PYTHON_3_13 ?= $(firstword $(shell python3.13 -c 'import sys; print(sys.executable)' 2>/dev/null) \
                            $(wildcard $(or $(PYENV_ROOT),$(HOME)/.pyenv)/versions/3.13*/bin/python3.13))
 VENV_3_13 ?= .venv-3.13
-# The tests that run on every interpreter (the ludra classes' tests need CPython 3.11).
-CHAINS_TESTS = $(wildcard tests/python/test_chains_*.py) tests/python/test_other_interpreters.py
+# Every Python test runs on 3.11. On 3.13 a smoke set shows what depends on the interpreter: the
+# module's C-API (its objects, pickles and the target's return values), pickled targets and
+# tracebacks from worker processes, the script guard's frames, Ctrl-C, and compiled targets on
+# threads. The engine's draws do not depend on the interpreter. Its venv holds the package's own
+# dependencies and pytest only, so tests of the extras skip there.
+SMOKE_TESTS_3_13 = tests/python/test_other_interpreters.py tests/python/test_chains_engine_objects.py \
+                   tests/python/test_chains_target_returns.py tests/python/test_chains_worker_errors.py \
+                   tests/python/test_chains_executors.py tests/python/test_chains_compiled.py
+SMOKE_REQUIREMENTS = pytest
 
 # What a stock Debian 12 lacks. Boost: the engine's random numbers; tmux: the progress-bar test.
-APT_PACKAGES := ca-certificates python3-venv python3-dev python3-pip g++ make cmake \
+# ccache: the engine's objects compile once for the C++ tests and are reused by each interpreter's
+# package build.
+APT_PACKAGES := ca-certificates python3-venv python3-dev python3-pip g++ make cmake ccache \
                 libeigen3-dev libgtest-dev libboost-dev tmux
 DEMO_EXTRAS := all
 PIP := -m pip --disable-pip-version-check
@@ -28,6 +37,11 @@ PACKAGE_SOURCES := CMakeLists.txt pyproject.toml \
                    $(shell find src python -type f -not -path '*/__pycache__/*' 2>/dev/null)
 CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 export CMAKE_BUILD_PARALLEL_LEVEL
+# Every build tree made here (the C++ tests' and each venv's package build) compiles through
+# ccache, whose cache lives in build/ with the trees; CMake reads the launcher when a tree is made.
+CCACHE_DIR ?= $(CURDIR)/build/ccache
+CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CCACHE_DIR CMAKE_CXX_COMPILER_LAUNCHER
 
 BUILD_DIR ?= build/ctest
 CHECKED_BUILD_DIR ?= build/checked
@@ -66,11 +80,14 @@ $(VENV_3_13)/.build-tools: BASE_PYTHON = $(PYTHON_3_13)
 	touch $@
 
 # ludra and ludra_chains built from the current sources, with the extras named by the stamp:
-# the demos' (every extra) or the tests' (every extra, with pytest and SciPy). The
-# dependencies install first, then the build shows CMake's progress (pip -v).
+# the demos' (every extra), the tests' (every extra, with pytest and SciPy) or the smoke set's (no
+# extra; $(2) adds requirements). The dependencies install first, then the build shows CMake's
+# progress (pip -v). pip's cache (~/.cache/pip) serves a wheel that one venv downloaded to the next.
+# --no-compile: a module is byte-compiled when first imported, not every file of the extras at once.
 define install_package
-	@echo "== Installing ludra's dependencies with the extras [$(1)] into $(@D)"
-	$(@D)/bin/python .ci/requirements $(1) | xargs -d '\n' $(@D)/bin/python $(PIP) install
+	@echo "== Installing ludra's dependencies$(if $(1), with the extras [$(1)])$(if $(2), and $(2)) into $(@D)"
+	{ $(@D)/bin/python .ci/requirements $(1);$(if $(2), printf '%s\n' $(2);) } | \
+	  xargs -d '\n' $(@D)/bin/python $(PIP) install --no-compile
 	@echo "== Building ludra into $(@D); CMake's output follows (a first build takes about 3 minutes)"
 	$(@D)/bin/python $(PIP) install --no-build-isolation --no-deps -v .
 	touch $@
@@ -79,20 +96,24 @@ endef
 	$(call install_package,$(DEMO_EXTRAS))
 %/.package-test: $(PACKAGE_SOURCES) %/.build-tools
 	$(call install_package,test)
+%/.package-smoke: $(PACKAGE_SOURCES) %/.build-tools
+	$(call install_package,,$(SMOKE_REQUIREMENTS))
 
 # Stamps, kept even though only pattern rules name them.
-.PRECIOUS: %/.build-tools %/.package-demo %/.package-test
+.PRECIOUS: %/.build-tools %/.package-demo %/.package-test %/.package-smoke
 
 python-package: $(VENV)/.package-demo
 test-deps: $(VENV)/.package-test
 
 engine-tests: system-deps
+	@echo "== Engine tests, optimised, in $(BUILD_DIR)"
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j2
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 	$(BUILD_DIR)/examples/bounded_sampling
 
 engine-tests-checked: system-deps
+	@echo "== Engine tests with assertions and ASan/UBSan, in $(CHECKED_BUILD_DIR)"
 	cmake -S . -B $(CHECKED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS="$(CHECKED_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DLUDRA_BUILD_EXAMPLES=OFF -DLUDRA_BUILD_BENCH=OFF
 	cmake --build $(CHECKED_BUILD_DIR) -j2 --target engine_tests binding_tests
@@ -101,13 +122,15 @@ engine-tests-checked: system-deps
 python-tests: $(VENV)/.package-test
 	@$(VENV_PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11) and \
 	  "The ludra classes are tested on CPython 3.11: make $(VENV) with one (make PYTHON=python3.11 test).")'
+	@echo "== Every Python test, in $(VENV)"
 	$(VENV_PYTHON) -m pytest -q tests/python
 
-python-tests-3.13: $(if $(PYTHON_3_13),$(VENV_3_13)/.package-test)
+python-tests-3.13: $(if $(PYTHON_3_13),$(VENV_3_13)/.package-smoke)
 ifeq ($(PYTHON_3_13),)
-	@echo "== No CPython 3.13 found: the ludra_chains tests on 3.13 are skipped (give PYTHON_3_13=/path/to/python3.13)"
+	@echo "== No CPython 3.13 found: the smoke set on 3.13 is skipped (give PYTHON_3_13=/path/to/python3.13)"
 else
-	$(VENV_3_13)/bin/python -m pytest -q $(CHAINS_TESTS)
+	@echo "== The smoke set, in $(VENV_3_13)"
+	$(VENV_3_13)/bin/python -m pytest -q $(SMOKE_TESTS_3_13)
 endif
 
 bench: python-package engine-tests
