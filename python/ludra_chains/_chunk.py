@@ -54,22 +54,43 @@ class NewChain:
 @dataclass(frozen=True)
 class ChunkTask:
     chain_id: int
-    state: bytes | NewChain
+    state: bytes | NewChain | Any  # Any: a live engine Chain, handed on within this process
     n_iter: int
     seconds: float
 
 
 @dataclass
 class ChunkOutput:
+    """What a chunk gives back: the chain's new state with its rows, and how it ended. A driver
+    yields these to the run loop, which commits them; errors travel here as values."""
+
     chain_id: int
-    state: bytes | None  # None only when the chain could not even be created
+    state: bytes | None  # None: the chain keeps the state it had (it could not start, or the chunk was dropped)
     rows: dict[str, np.ndarray] = field(default_factory=dict)
     error: BaseException | TravellingError | None = None  # packed when the chunk ran in another process
     interrupted: bool = False
+    chain: Any = None  # the live engine Chain whose bytes `state` are, when the chunk ran in this process
 
     @property
     def n_rows(self) -> int:
         return len(self.rows["lp"]) if self.rows else 0
+
+
+@dataclass(frozen=True)
+class Progressed:
+    """Counts of a chunk still running (a chain on a native thread), for the progress bar only:
+    its iterations so far and the divergent sampling ones among them."""
+
+    chain_id: int
+    done: int
+    divergences: int
+
+
+@dataclass(frozen=True)
+class RunError:
+    """An error of the run rather than of one chain's chunk: a broken pool, a lost cluster."""
+
+    error: BaseException
 
 
 # Unpickled targets, by key. A worker runs chunk after chunk of the same few targets.
@@ -99,7 +120,10 @@ def concatenate_rows(parts: list[dict[str, np.ndarray]], dim: int) -> dict[str, 
 
 
 def open_chain(chain_id: int, state: Any, target: Any) -> Any:
-    """The engine chain of a saved state, or a new one; a failed start names its chain."""
+    """The engine chain of a saved state (checked in full), a live one as it is, or a new one; a
+    failed start names its chain."""
+    if isinstance(state, _engine.Chain):
+        return state
     if not isinstance(state, NewChain):
         return _engine.Chain.from_bytes(state, chain_id)
     try:
@@ -112,14 +136,17 @@ def open_chain(chain_id: int, state: Any, target: Any) -> Any:
 def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
     """Advances one chain for at most task.n_iter iterations and about task.seconds of time.
 
-    `target` is the target itself in this process, a PackedTarget in other processes.
+    `target` is the target itself in this process, a PackedTarget in other processes; in this
+    process the output also carries the live chain, for the next chunk to continue without
+    reading its bytes again.
 
     Errors of the target come back as data in the output, with the rows completed before them;
     from another process packed with their traceback, as a TravellingError.
     A Ctrl-C in this process ends the chunk early; should it land between the engine's return
     and the bookkeeping here, the chunk is dropped whole, so that state and rows always agree.
     """
-    travelling = TravellingError.pack if isinstance(target, PackedTarget) else (lambda exc: exc)
+    here = not isinstance(target, PackedTarget)
+    travelling = (lambda exc: exc) if here else TravellingError.pack
     target = unpack_target(target)
     if isinstance(task.state, NewChain):
         try:
@@ -137,9 +164,10 @@ def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
         done = 0
         step = 1
         started = time.perf_counter()
-        while done < task.n_iter:
+        while done < task.n_iter and error is None:
             n_now = min(step, task.n_iter - done)
-            parts.append(chain.advance(target, n_now))
+            rows, error = chain.run(target, n_now)
+            parts.append(rows)
             done += n_now
             elapsed = time.perf_counter() - started
             if elapsed >= task.seconds:
@@ -148,16 +176,14 @@ def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
             # of iterations cannot overrun the budget by much.
             per_iter = elapsed / done
             step = max(1, min(2 * done, int((task.seconds - elapsed) / per_iter) if per_iter > 0 else 2 * done))
-    except (Exception, KeyboardInterrupt) as exc:
-        partial = exc.__dict__.pop("ludra_partial", None)
-        if partial is not None:
-            parts.append(partial)
-        interrupted = isinstance(exc, KeyboardInterrupt)
-        error = None if interrupted else travelling(exc)
+    except KeyboardInterrupt:
+        interrupted = True
 
     rows = concatenate_rows(parts, chain.dim)
     if chain.iteration - first_iteration != len(rows["lp"]):
-        if isinstance(task.state, NewChain):
-            return ChunkOutput(task.chain_id, None, interrupted=True)
-        return ChunkOutput(task.chain_id, task.state, concatenate_rows([], chain.dim), interrupted=True)
-    return ChunkOutput(task.chain_id, chain.to_bytes(), rows, error, interrupted)
+        return ChunkOutput(task.chain_id, None, concatenate_rows([], chain.dim), interrupted=True)
+    if isinstance(error, KeyboardInterrupt):  # Ctrl-C within the target
+        interrupted, error = True, None
+    elif error is not None:
+        error = travelling(error)
+    return ChunkOutput(task.chain_id, chain.to_bytes(), rows, error, interrupted, chain if here else None)

@@ -80,6 +80,8 @@ class Runner:
         self._sent: Any = None  # the target as chunks receive it
         self._unreachable_since: float | None = None
         self._dask_futures: dict[cf.Future, Any] = {}  # running chunks' Dask futures, to cancel at the end
+        # Chunks run in this process: the target (and a live chain) goes to them as itself.
+        self.in_process = executor is None or isinstance(executor, cf.ThreadPoolExecutor)
         self._executor: cf.Executor | None
         if executor is None:
             self._executor = InlineExecutor()
@@ -99,7 +101,7 @@ class Runner:
     def send_target(self, target: Any) -> None:
         """Keeps the target as chunks receive it: itself in this process (threads included), as
         bytes elsewhere. A Dask cluster gets it once, on every worker, rather than with each chunk."""
-        if self.spec is None or isinstance(self.spec, cf.ThreadPoolExecutor):
+        if self.in_process:
             self._sent = target
             return
         self._packed = PackedTarget.pack(target)

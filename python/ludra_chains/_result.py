@@ -79,6 +79,7 @@ class SampleResult:
         self._executor = executor
         self.interrupted = interrupted
         self._rows: list[dict[str, np.ndarray]] | None = None
+        self._chain_values: list[dict[str, Any] | None] | None = None
         self._diagnostics: Diagnostics | None = None
 
     # --- rows -------------------------------------------------------------------------------
@@ -140,13 +141,19 @@ class SampleResult:
     # --- per-chain state ----------------------------------------------------------------------
 
     def _chain_property(self, name: str) -> list[Any]:
-        values = []
-        for record in self._records:
-            if isinstance(record.state, NewChain):
-                values.append(None)
-            else:
-                values.append(getattr(_engine.Chain.from_bytes(record.state, record.chain_id), name))
-        return values
+        """One value per chain (None for a chain not started), each chain's state read from its
+        bytes once per result."""
+        if self._chain_values is None:
+            self._chain_values = []
+            for record in self._records:
+                if isinstance(record.state, NewChain):
+                    self._chain_values.append(None)
+                    continue
+                chain = _engine.Chain.from_bytes(record.state, record.chain_id)
+                self._chain_values.append({"step_size": chain.step_size, "metric": chain.metric,
+                                           "n_grad_evals": chain.n_grad_evals})
+        return [None if values is None else np.copy(values[name]) if name == "metric" else values[name]
+                for values in self._chain_values]
 
     @property
     def step_size(self) -> np.ndarray:
@@ -331,6 +338,7 @@ class SampleResult:
             state["_target_blob"] = cloudpickle.dumps(self._target)
         state["_target"] = None
         state["_rows"] = None
+        state["_chain_values"] = None
         state["_diagnostics"] = None
         if not (state["_executor"] is None or state["_executor"] == "processes"):
             state["_executor"] = None

@@ -123,12 +123,12 @@ def _short(x: np.ndarray) -> str:
 
 
 def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: float,
-                 settings: dict[str, Any]) -> np.ndarray:
-    """One start point per chain. A single x0 is checked, then jittered per chain by uniform
-    shifts in (-jitter, jitter) in the unconstrained space, from numpy's generator seeded with
-    SeedSequence(seed, spawn_key=(chain,)); a jittered point outside the support is redrawn.
-    Any other error at a jittered point is raised with a note saying so, and with the start
-    points as its `ludra_starts`, the failing chain's being x0 itself."""
+                 settings: dict[str, Any]) -> tuple[np.ndarray, BaseException | None]:
+    """One start point per chain, and None. A single x0 is checked (its error raised), then
+    jittered per chain by uniform shifts in (-jitter, jitter) in the unconstrained space, from
+    numpy's generator seeded with SeedSequence(seed, spawn_key=(chain,)); a jittered point
+    outside the support is redrawn. Any other error at a jittered point comes back with a note
+    saying so, in place of the None, the failing chain's start being x0 itself."""
     for k, row in enumerate(x0):
         try:
             _starts_here(target, row, settings)
@@ -136,13 +136,13 @@ def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: fl
             exc.add_note("raised at the start point x0" if len(x0) == 1 else f"raised at x0[{k}], the start of chain {k}")
             raise
     if x0.shape[0] == chains:
-        return x0
+        return x0, None
     bounds = None
     if "lower" in settings:
         bounds = (settings["lower"], settings["upper"])
     starts = np.repeat(x0, chains, axis=0)
     if jitter == 0:
-        return starts
+        return starts, None
     for chain in range(chains):
         rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chain,)))
         for _ in range(JITTER_TRIES):
@@ -158,11 +158,10 @@ def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: fl
                     f"uniform shifts in (-{jitter}, {jitter}) (jitter={jitter}, in the unconstrained space) to "
                     f"{_short(candidate)} it fails. Pass jitter=0 to start every chain at x0, or x0 of shape "
                     f"(chains, d) with a start point per chain. The error's partial_result starts chain {chain} at x0.")
-                exc.ludra_starts = starts  # type: ignore[attr-defined]
-                raise
+                return starts, exc
             starts[chain] = candidate
             break
-    return starts
+    return starts, None
 
 
 def sample(
@@ -322,15 +321,11 @@ def sample(
     run_settings = RunSettings(chains, warmup, draws, seed, dim, variables, CHUNK_SECONDS, cores,
                                float(target_accept), max_tree_depth, metric, coords, dims, bool(warn))
 
-    try:
-        starts = start_points(target, x0_array, chains, seed, float(jitter), settings)
-    except Exception as exc:
-        starts = exc.__dict__.pop("ludra_starts", None)
-        if starts is not None:  # a jittered start failed: the run as it stands, to resume from
-            records = [ChainRecord(k, NewChain(starts[k], seed, settings), (), 0) for k in range(chains)]
-            exc.partial_result = SampleResult(records, target, run_settings, executor, False)  # type: ignore[attr-defined]
-        raise
+    starts, failure = start_points(target, x0_array, chains, seed, float(jitter), settings)
     records = [ChainRecord(k, NewChain(starts[k], seed, settings), (), 0) for k in range(chains)]
+    if failure is not None:  # a jittered start failed: the run as it stands, to resume from
+        failure.partial_result = SampleResult(records, target, run_settings, executor, False)  # type: ignore[attr-defined]
+        raise failure
     outcome = run_chains(records, target, warmup + draws, warmup, executor, progress, CHUNK_SECONDS, cores=cores)
     return finish(outcome, target, run_settings, executor)
 

@@ -148,10 +148,9 @@ py::error_already_set as_python_error(std::exception_ptr failure)
     return py::error_already_set();
 }
 
-// A failure of `record` as a Python error, with a note naming the chain and iteration, and with
-// the rows completed since iteration `start` attached as `ludra_partial`.
-py::error_already_set failure_of(std::exception_ptr failure, const chain_record_t& record,
-                                 const chunk_arrays_t& arrays, uint64_t start)
+// A failure of `record` as a Python exception object, with a note naming the chain and iteration
+// and with its traceback (the target's lines) attached.
+py::object failure_of(std::exception_ptr failure, const chain_record_t& record)
 {
     py::error_already_set error = as_python_error(failure);
     const uint64_t failed_at = record.chain.iteration;
@@ -160,14 +159,16 @@ py::error_already_set failure_of(std::exception_ptr failure, const chain_record_
                         std::to_string(failed_at) +
                         (failed_at < warmup ? " (warm-up)" : " (sampling draw " + std::to_string(failed_at - warmup) + ")");
     py::object value = error.value();
+    const auto traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+    if (!traceback && error.trace()) {
+        PyException_SetTraceback(value.ptr(), error.trace().ptr());
+    }
     value.attr("add_note")(where);
-    py::setattr(value, "ludra_partial", arrays.first_rows(static_cast<py::ssize_t>(failed_at - start)));
-    return error;
+    return value;
 }
 
-// Runs n_iter iterations. On a failure the exception is re-raised with a note naming the chain
-// and iteration, and with the rows completed before it attached as `ludra_partial`.
-py::dict advance_chain(chain_record_t& record, py::object target_object, uint64_t n_iter)
+// Runs n_iter iterations: (rows, None), or (the rows completed before a failure, its exception).
+py::tuple run_chain(chain_record_t& record, py::object target_object, uint64_t n_iter)
 {
     resolved_target_t target(std::move(target_object));
     const auto dim = static_cast<py::ssize_t>(mcmc::chain_dim(record.chain));
@@ -182,9 +183,10 @@ py::dict advance_chain(chain_record_t& record, py::object target_object, uint64_
             mcmc::advance(record.chain, target.engine(), n_iter, out);
         }
     } catch (...) {
-        throw failure_of(std::current_exception(), record, arrays, start);
+        py::object error = failure_of(std::current_exception(), record);
+        return py::make_tuple(arrays.first_rows(static_cast<py::ssize_t>(record.chain.iteration - start)), error);
     }
-    return arrays.first_rows(static_cast<py::ssize_t>(n_iter));
+    return py::make_tuple(arrays.first_rows(static_cast<py::ssize_t>(n_iter)), py::none());
 }
 
 std::unique_ptr<chain_record_t> new_chain(py::object target_object, const ColVec_t& x0, uint64_t seed,
@@ -220,6 +222,16 @@ std::unique_ptr<chain_record_t> new_chain(py::object target_object, const ColVec
     }
 }
 
+// Chain states read from bytes (each checked in full) by this process: what a test of the run
+// loop counts to see that chunks in one process hand the live chain on instead.
+uint64_t restores_from_bytes = 0;
+
+mcmc::chain_t chain_from_bytes(const std::string& state)
+{
+    ++restores_from_bytes;
+    return mcmc::deserialize_chain(state);
+}
+
 py::bytes chain_bytes(const chain_record_t& record)
 {
     return py::bytes(mcmc::serialize_chain(record.chain));
@@ -234,7 +246,7 @@ std::unique_ptr<chain_record_t> restore_chain(const py::tuple& state)
     }
     const auto chain_id = state[1].cast<uint64_t>();
     return std::make_unique<chain_record_t>(
-        chain_record_t{mcmc::deserialize_chain(state[0].cast<std::string>()), chain_id});
+        chain_record_t{chain_from_bytes(state[0].cast<std::string>()), chain_id});
 }
 
 // --- Chains of a compiled target on native threads ------------------------------------------
@@ -263,7 +275,6 @@ public:
                 }
             }
             records_.push_back(&record);
-            starts_.push_back(record.chain.iteration);
             arrays_.emplace_back(static_cast<py::ssize_t>(n_iter[i]),
                                  static_cast<py::ssize_t>(mcmc::chain_dim(record.chain)));
             jobs.push_back({&record.chain, n_iter[i], arrays_.back().engine_view()});
@@ -304,7 +315,7 @@ public:
         for (size_t j = 0; j < records_.size(); ++j) {
             py::object error = py::none();
             if (std::exception_ptr failure = threads_->failure(j)) {
-                error = failure_of(failure, *records_[j], arrays_[j], starts_[j]).value();
+                error = failure_of(failure, *records_[j]);
             }
             out.append(py::make_tuple(arrays_[j].first_rows(static_cast<py::ssize_t>(threads_->done(j))), error));
         }
@@ -315,7 +326,6 @@ private:
     resolved_target_t target_;
     std::vector<py::object> chain_objects_;
     std::vector<chain_record_t*> records_;
-    std::vector<uint64_t> starts_;
     std::vector<chunk_arrays_t> arrays_;
     // Declared last, so destroyed first: the threads stop and join before anything they use goes.
     std::unique_ptr<ludra_chains::chain_threads_t> threads_;
@@ -342,11 +352,26 @@ PYBIND11_MODULE(_engine, m)
             py::arg("lower") = py::none(), py::arg("upper") = py::none());
     cls.def(
         "advance",
-        [](bound<chain_record_t> self, py::object target, uint64_t n_iter) {
-            return advance_chain(*self, std::move(target), n_iter);
+        [](bound<chain_record_t> self, py::object target, uint64_t n_iter) -> py::object {
+            py::tuple outcome = run_chain(*self, std::move(target), n_iter);
+            if (!outcome[1].is_none()) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(outcome[1].ptr())), outcome[1].ptr());
+                throw py::error_already_set();
+            }
+            return outcome[0];
         },
         py::arg("target"), py::arg("n_iter"),
-        "Runs n_iter iterations and returns their draws and statistics as a dict of arrays.");
+        "Runs n_iter iterations and returns their draws and statistics as a dict of arrays; a failure\n"
+        "is raised, with a note naming the chain and iteration.");
+    cls.def(
+        "run",
+        [](bound<chain_record_t> self, py::object target, uint64_t n_iter) {
+            return run_chain(*self, std::move(target), n_iter);
+        },
+        py::arg("target"), py::arg("n_iter"),
+        "Runs n_iter iterations: (rows, None), or after a failure (the rows completed before it, the\n"
+        "exception, with a note naming the chain and iteration). The chain rests at its last completed\n"
+        "iteration either way.");
     cls.def_property_readonly("chain_id", [](bound<chain_record_t> r) { return r->chain_id; });
     cls.def_property_readonly("dim", [](bound<chain_record_t> r) { return mcmc::chain_dim(r->chain); });
     cls.def_property_readonly("iteration", [](bound<chain_record_t> r) { return r->chain.iteration; },
@@ -374,13 +399,17 @@ PYBIND11_MODULE(_engine, m)
     cls.def_static(
         "from_bytes",
         [](const py::bytes& state, uint64_t chain_id) {
-            return std::make_unique<chain_record_t>(chain_record_t{mcmc::deserialize_chain(state), chain_id});
+            return std::make_unique<chain_record_t>(chain_record_t{chain_from_bytes(state), chain_id});
         },
         py::arg("state"), py::arg("chain_id"));
     cls.def(py::pickle([](bound<chain_record_t> r) { return py::make_tuple(chain_bytes(*r), r->chain_id); },
                        &restore_chain));
     ludra::binding::def_setstate_on_live_objects(cls);
     ludra::binding::def_every_pickle_protocol(cls);
+
+    m.def(
+        "_restores_from_bytes", [] { return restores_from_bytes; },
+        "Chain states this process has read from bytes (from_bytes or unpickling), each checked in full.");
 
     // Chains of a compiled target on native threads.
     py::class_<threaded_run_t> threaded(m, "ThreadedRun");

@@ -100,7 +100,7 @@ for method, args in METHODS.items():
 
 UNINITIALISED = {
     "Chain": dict(
-        methods="dict(advance=(target, 1), to_bytes=(), __getstate__=(), __reduce_ex__=(2,))",
+        methods="dict(advance=(target, 1), run=(target, 1), to_bytes=(), __getstate__=(), __reduce_ex__=(2,))",
         message="Chain object is not initialised; construct it or restore it with __setstate__",
     ),
     "ThreadedRun": dict(

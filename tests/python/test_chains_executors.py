@@ -106,6 +106,27 @@ def test_chunked_run_in_this_process_equals_one_engine_call(monkeypatch, referen
     assert_same_run(sample(), reference)
 
 
+@pytest.mark.parametrize("pool", [False, True], ids=["this thread", "thread pool"])
+def test_chunks_in_this_process_continue_the_live_chain_without_reading_its_bytes(monkeypatch, pool):
+    # Dense chains in single-iteration chunks: reading the state back from bytes would check it
+    # in full (two O(d^3) factorisations) before every iteration. The result's step sizes and
+    # metrics read each chain's bytes once, however often they are asked for.
+    monkeypatch.setattr("ludra_chains._sample.CHUNK_SECONDS", 0.0)
+    run = RUN | {"metric": "dense"}
+    executor = cf.ThreadPoolExecutor(2) if pool else None
+    before = _engine._restores_from_bytes()
+    try:
+        result = sample(executor, metric="dense", warn=False)
+    finally:
+        if executor is not None:
+            executor.shutdown()
+    assert _engine._restores_from_bytes() == before
+    assert_same_run(result, one_engine_call_per_chain(run))
+    for _ in range(2):
+        assert result.step_size.shape == (run["chains"],) and len(result.metric) == run["chains"]
+    assert _engine._restores_from_bytes() == before + run["chains"]
+
+
 @pytest.mark.parametrize(
     "make_executor",
     [

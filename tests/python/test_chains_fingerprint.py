@@ -129,10 +129,10 @@ def test_engine_chain_fingerprint_whole_and_split(name):
     parts = []
     for i, n in enumerate(SPLITS):
         if i == 2:
-            with pytest.raises(RuntimeError, match="planned failure") as raised:
-                chain.advance(ThrowsOnce(target, 40), n)
-            parts.append(raised.value.ludra_partial)
-            n -= len(raised.value.ludra_partial["lp"])
+            rows, error = chain.run(ThrowsOnce(target, 40), n)  # the rows before the failure, and it
+            assert isinstance(error, RuntimeError) and "planned failure" in str(error)
+            parts.append(rows)
+            n -= len(rows["lp"])
         chain = _engine.Chain.from_bytes(chain.to_bytes(), 3)
         parts.append(chain.advance(target, n))
     assert chain.iteration == TOTAL
