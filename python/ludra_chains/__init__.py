@@ -38,6 +38,17 @@ try:
 except PackageNotFoundError:
     __version__ = "unknown"
 
+
+
+def __getattr__(name: str) -> object:
+    # ludra_chains.pymc (pm.sample's shape) imports PyMC, so it loads on first use.
+    if name == "pymc":
+        import importlib
+
+        return importlib.import_module("ludra_chains.pymc")
+    raise AttributeError(f"module 'ludra_chains' has no attribute {name!r}")
+
+
 __all__ = [
     "CompiledTarget", "Diagnostics", "RemoteError", "SampleResult", "SamplingWarning", "X64Enabled",
     "from_jax", "from_pymc", "load", "sample",

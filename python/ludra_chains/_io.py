@@ -30,9 +30,16 @@ def _plain(value: Any) -> Any:
     return value
 
 
-def write(path: Any, records: list[ChainRecord], settings: dict[str, Any], executor: Any, interrupted: bool) -> None:
-    """Writes the records and the run's settings (RunSettings' fields) to one .npz file."""
+def write(path: Any, records: list[ChainRecord], settings: dict[str, Any], executor: Any, interrupted: bool,
+          groups: dict[str, dict[str, np.ndarray]] | None = None) -> None:
+    """Writes the records and the run's settings (RunSettings' fields) to one .npz file, and
+    `groups` ({group: {variable: array}}, a model target's variables and data) beside them."""
     arrays: dict[str, np.ndarray] = {}
+    saved_groups = {}
+    for group, variables in (groups or {}).items():
+        kept = [name for name, value in variables.items() if np.asarray(value).dtype.kind in "biufcUSMm"]
+        arrays.update({f"groups/{group}/{name}": np.asarray(variables[name]) for name in kept})
+        saved_groups[group] = kept
     chains = []
     for k, record in enumerate(records):
         rows = concatenate_rows(list(record.parts), settings["dim"])
@@ -51,7 +58,7 @@ def write(path: Any, records: list[ChainRecord], settings: dict[str, Any], execu
         chains.append(chain)
     meta = {"format": FORMAT, "version": VERSION, "settings": _plain(settings),
             "executor": executor if executor in (None, "processes") else None, "interrupted": interrupted,
-            "chains": chains}
+            "chains": chains, "groups": saved_groups}
     try:
         arrays["meta"] = np.array(json.dumps(meta))
     except TypeError as exc:
@@ -86,3 +93,11 @@ def read(path: Any) -> tuple[list[ChainRecord], dict[str, Any], Any, bool]:
             parts = (rows,) if len(rows["lp"]) else ()
             records.append(ChainRecord(chain["chain_id"], state, parts, chain["n_done"]))
     return records, settings, meta["executor"], meta["interrupted"]
+
+
+def read_groups(path: Any) -> dict[str, dict[str, np.ndarray]]:
+    """The groups that write() saved beside the records ({} in files without them)."""
+    with np.load(path, allow_pickle=False) as data:
+        meta = json.loads(str(data["meta"]))
+        return {group: {name: data[f"groups/{group}/{name}"] for name in names}
+                for group, names in meta.get("groups", {}).items()}

@@ -14,8 +14,9 @@ import hashlib
 import logging
 import sys
 import time
+import warnings
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any, Callable, Mapping
 
 import cloudpickle
 import numpy as np
@@ -38,9 +39,9 @@ class _Layout:
     value_names: tuple[str, ...]
     value_shapes: tuple[tuple[int, ...], ...]
     output_names: tuple[str, ...]  # free variables (constrained) then deterministics
-    output_shapes: tuple[tuple[int, ...], ...]
     output_dtypes: tuple[str, ...]
     initial_point: dict[str, np.ndarray]  # PyMC's start point by value variable: a compiled call, made once
+    data_names: tuple[str, ...] = ()  # the model's pm.Data, inputs of the compiled functions
 
 
 def _check_model(model: Any) -> None:
@@ -58,9 +59,16 @@ def _check_model(model: Any) -> None:
         raise ValueError("the model has no free variables to sample.")
 
 
-def _as_constants(outputs: list[Any]) -> list[Any]:
-    """The graphs with every shared variable (pm.Data, ...) replaced by its current value, so the
-    compiled function has x as its only input and needs no state beside it."""
+def _data_variables(model: Any) -> list[Any]:
+    """The model's pm.Data: shared variables that stay inputs of the compiled functions, so that
+    with_data gives new values without a compile."""
+    return [v for v in model.data_vars if v.name is not None]
+
+
+def _as_inputs(model: Any, outputs: list[Any], data_inputs: dict[Any, Any]) -> list[Any]:
+    """The graphs with each pm.Data replaced by its input in `data_inputs`, and every other shared
+    variable (dims' lengths, ...) by its current value, so the compiled function needs no state
+    beside its inputs."""
     import pytensor.tensor as pt
     from pytensor.compile.sharedvalue import SharedVariable
     from pytensor.graph.replace import graph_replace
@@ -69,12 +77,26 @@ def _as_constants(outputs: list[Any]) -> list[Any]:
     shared = {v for v in ancestors(outputs) if isinstance(v, SharedVariable)}
     if not shared:
         return outputs
-    return graph_replace(outputs, {v: pt.constant(v.get_value(), dtype=v.dtype) for v in shared}, strict=False)
+    replacements = {v: data_inputs[v] if v in data_inputs else pt.constant(v.get_value(), dtype=v.dtype)
+                    for v in shared}
+    return graph_replace(outputs, replacements, strict=False)
 
 
-def _flat_graphs(model: Any) -> tuple[Any, Any, Any, Any, _Layout]:
-    """x, then (logp, flat gradient) and every model variable flattened and joined, as graphs of x."""
-    import pytensor
+@dataclass(frozen=True)
+class _Graphs:
+    """The model's graphs as functions of x (and of the data inputs)."""
+
+    x: Any
+    data: tuple[Any, ...]  # one input per pm.Data, in layout.data_names' order
+    logp: Any
+    flat_grad: Any
+    outputs: tuple[Any, ...]  # each model variable, of x
+    pieces: dict[Any, Any]  # value variable -> its slice of x, reshaped
+    layout: _Layout
+
+
+def _flat_graphs(model: Any) -> _Graphs:
+    """x, the data inputs, then (logp, flat gradient) and every model variable, as graphs of them."""
     import pytensor.tensor as pt
     from pytensor.graph.replace import graph_replace
 
@@ -94,23 +116,50 @@ def _flat_graphs(model: Any) -> tuple[Any, Any, Any, Any, _Layout]:
 
     outputs = list(model.free_RVs) + list(model.deterministics)
     constrained = model.replace_rvs_by_values(outputs)
-    flat_outputs = pt.concatenate([pt.cast(v, "float64").ravel() for v in constrained])
-    shape_of = pytensor.function(value_vars, [v.shape for v in constrained], on_unused_input="ignore",
-                                 mode="FAST_COMPILE")
-    output_shapes = tuple(tuple(int(s) for s in shape) for shape in shape_of(*[point[v.name] for v in value_vars]))
 
-    logp, flat_grad, flat_outputs = graph_replace(_as_constants([pt.cast(logp, "float64"), flat_grad, flat_outputs]),
-                                                  pieces, strict=False)
+    data_vars = _data_variables(model)
+    data_inputs = {v: v.type(name=v.name) for v in data_vars}
+    graphs = _as_inputs(model, [pt.cast(logp, "float64"), flat_grad, *[pt.cast(v, "float64") for v in constrained]],
+                        data_inputs)
+    logp, flat_grad, *outputs_of_x = graph_replace(graphs, pieces, strict=False)
     layout = _Layout(
         value_names=tuple(v.name for v in value_vars), value_shapes=shapes,
-        output_names=tuple(v.name for v in outputs), output_shapes=output_shapes,
+        output_names=tuple(v.name for v in outputs),
         output_dtypes=tuple(str(v.dtype) for v in outputs), initial_point=point,
+        data_names=tuple(v.name for v in data_vars),
     )
-    return x, logp, flat_grad, flat_outputs, layout
+    return _Graphs(x, tuple(data_inputs[v] for v in data_vars), logp, flat_grad, tuple(outputs_of_x), pieces, layout)
 
 
-def _numba_logp_grad(x: Any, logp: Any, flat_grad: Any) -> tuple[Any, Any]:
-    """(cfunc of the compiled target signature, the jitted function it calls)."""
+@functools.cache
+def _voidptr_at() -> Any:
+    """A numba intrinsic: an int64 address as a void pointer (numba.carray's way in)."""
+    from numba import types
+    from numba.extending import intrinsic
+
+    @intrinsic
+    def voidptr_at(typingctx: Any, address: Any) -> Any:
+        def codegen(context: Any, builder: Any, signature: Any, args: Any) -> Any:
+            return builder.inttoptr(args[0], context.get_value_type(types.voidptr))
+        return types.voidptr(types.int64), codegen
+
+    return voidptr_at
+
+
+def _data_header(layout: _Layout, data: dict[str, np.ndarray]) -> np.ndarray:
+    """What the compiled target's user_data points to: for each pm.Data in order, its address
+    and its shape, as int64. The arrays must outlive the header (the target keeps both)."""
+    header: list[int] = []
+    for name in layout.data_names:
+        array = data[name]
+        header.append(array.ctypes.data)
+        header.extend(array.shape)
+    return np.array(header or [0], dtype=np.int64)
+
+
+def _numba_logp_grad(graphs: _Graphs, data: dict[str, np.ndarray]) -> tuple[Any, Any]:
+    """(cfunc of the compiled target signature, the jitted function it calls). The cfunc reads
+    the model's data from user_data (see _data_header), so new data needs no compile."""
     try:
         import numba
     except ImportError:
@@ -124,70 +173,125 @@ def _numba_logp_grad(x: Any, logp: Any, flat_grad: Any) -> tuple[Any, Any]:
     # IEEE arithmetic, as the engine's own build: PyTensor's default fast-math lets LLVM reorder
     # sums and fuse multiply-adds, so the bits would depend on the CPU and on the point's alignment.
     with pytensor.config.change_flags(numba__fastmath=False):
-        logp_grad = compile_pymc([x], [logp, flat_grad], mode="NUMBA").vm.jit_fn
+        logp_grad = compile_pymc([graphs.x, *graphs.data], [graphs.logp, graphs.flat_grad], mode="NUMBA").vm.jit_fn
 
     signature = types.float64(types.int64, types.CPointer(types.float64), types.CPointer(types.float64),
                               types.voidptr)
+    # One line per pm.Data: its array at the header's address, of the header's shape.
+    lines, arguments, offset = [], [], 0
+    for k, name in enumerate(graphs.layout.data_names):
+        array = data[name]
+        shape = ", ".join(f"header[{offset + 1 + i}]" for i in range(array.ndim))
+        if array.ndim == 0:
+            lines.append(f"    d{k} = carray(voidptr_at(header[{offset}]), (1,), dtype{k}).reshape(())")
+        else:
+            lines.append(f"    d{k} = carray(voidptr_at(header[{offset}]), ({shape},), dtype{k})")
+        arguments.append(f"d{k}")
+        offset += 1 + array.ndim
+    source = "\n".join([
+        "def logp_grad_cfunc(n, x_ptr, grad_ptr, user_data):",
+        f"    header = carray(user_data, ({max(offset, 1)},), np.int64)",
+        *lines,
+        "    point = carray(x_ptr, (n,))",
+        f"    value, grad = logp_grad({', '.join(['point', *arguments])})  # PyTensor never writes into inputs",
+        "    out = carray(grad_ptr, (n,))",
+        "    for i in range(n):",
+        "        out[i] = grad[i]",
+        "    return value.item()",
+    ])
+    namespace: dict[str, Any] = {"carray": numba.carray, "np": np, "voidptr_at": _voidptr_at(),
+                                 "logp_grad": logp_grad}
+    namespace.update({f"dtype{k}": data[name].dtype.type for k, name in enumerate(graphs.layout.data_names)})
+    exec(compile(source, "<from_pymc cfunc>", "exec"), namespace)
+    return numba.cfunc(signature, error_model="numpy")(namespace["logp_grad_cfunc"]), logp_grad
 
-    @numba.cfunc(signature, error_model="numpy")
-    def logp_grad_cfunc(n, x_ptr, grad_ptr, user_data):
-        point = numba.carray(x_ptr, (n,))
-        value, grad = logp_grad(point)  # PyTensor never writes into a function's inputs
-        out = numba.carray(grad_ptr, (n,))
-        for i in range(n):
-            out[i] = grad[i]
-        return value.item()
 
-    return logp_grad_cfunc, logp_grad
-
-
-def _outputs_function(x: Any, flat_outputs: Any) -> Callable[[np.ndarray], np.ndarray]:
-    """rows (n, d) -> the model's variables, flattened and joined, (n, k): the graph of one point
-    vectorised over all rows, run as whole-array NumPy operations. Built with no graph rewrites:
-    in milliseconds where FAST_COMPILE's took 0.1-0.6 s, measured; the graph runs once per
-    result, on all draws at once, as fast. The same bits on elementwise models; where
-    FAST_COMPILE would rewrite linear algebra, values may differ by rounding (~1e-15)."""
+def _rows_function(graphs: _Graphs, outputs: tuple[Any, ...]) -> Callable[..., list[np.ndarray]]:
+    """(rows (n, d), *data) -> each output of x, vectorised over the rows: (n, *shape) each, run
+    as whole-array NumPy operations. Built with no graph rewrites: in milliseconds where
+    FAST_COMPILE's took 0.1-0.6 s, measured; the graph runs once per result, on all draws at
+    once, as fast. The same bits on elementwise models; where FAST_COMPILE would rewrite linear
+    algebra, values may differ by rounding (~1e-15)."""
     import pytensor
     import pytensor.tensor as pt
     from pytensor.compile.mode import Mode
     from pytensor.graph.replace import vectorize_graph
 
     rows = pt.matrix("rows", dtype="float64")
-    return pytensor.function([rows], vectorize_graph(flat_outputs, {x: rows}), mode=Mode(linker="py", optimizer=None))
+    vectorised = vectorize_graph(list(outputs), {graphs.x: rows})
+    return pytensor.function([rows, *graphs.data], vectorised, mode=Mode(linker="py", optimizer=None),
+                             on_unused_input="ignore")
 
 
-def _jax_logp_grad(x: Any, logp: Any, flat_grad: Any) -> Callable[[Any], tuple[float, np.ndarray]]:
-    """x -> (logp, grad) in one jitted call, through PyTensor's JAX build."""
+def _jax_logp_grad(graphs: _Graphs) -> Callable[..., Callable[[Any], tuple[float, np.ndarray]]]:
+    """data -> (x -> (logp, grad) in one jitted call), through PyTensor's JAX build: PyTensor
+    compiles once; each data set is a new jit of that function, with the data as constants."""
     import jax
     from pymc.pytensorf import compile as compile_pymc
 
     from ludra_chains._jax import call_joined, joined, require_x64
 
     require_x64()
-    fused = jax.jit(joined(compile_pymc([x], [logp, flat_grad], mode="JAX").vm.jit_fn))
-    return functools.partial(call_joined, fused)
+    jit_fn = compile_pymc([graphs.x, *graphs.data], [graphs.logp, graphs.flat_grad], mode="JAX").vm.jit_fn
+
+    def on_data(*data: np.ndarray) -> Callable[[Any], tuple[float, np.ndarray]]:
+        fused = jax.jit(joined(lambda x: jit_fn(x, *data)))
+        return functools.partial(call_joined, fused)
+
+    return on_data
+
+
+class _Compiled:
+    """What one compile of a model gives; every target on the model (with_data makes new ones)
+    shares it. The maps of draws to the model's variables and to the pointwise log-likelihood
+    are built on first use: only the process that reads the results needs them."""
+
+    def __init__(self, graphs: _Graphs, logp_grad: Any, core: Any = None):
+        self.graphs = graphs
+        self.logp_grad = logp_grad  # the numba cfunc, or the JAX build's data -> callable
+        self.core = core  # the jitted function the cfunc calls: kept alive with it
+        self._outputs_of_rows: Callable[..., list[np.ndarray]] | None = None
+        self._loglik_of_rows: Callable[..., list[np.ndarray]] | None = None
+        self.observed_names: tuple[str, ...] = ()
+
+    def outputs_of_rows(self) -> Callable[..., list[np.ndarray]]:
+        if self._outputs_of_rows is None:
+            self._outputs_of_rows = _rows_function(self.graphs, self.graphs.outputs)
+        return self._outputs_of_rows
+
+    def loglik_of_rows(self, model: Any) -> Callable[..., list[np.ndarray]]:
+        if self._loglik_of_rows is None:
+            from ludra_chains._loglik import pointwise_loglik
+
+            self.observed_names, graphs = pointwise_loglik(model, self.graphs.pieces,
+                                                           dict(zip(_data_variables(model), self.graphs.data)))
+            self._loglik_of_rows = _rows_function(self.graphs, graphs)
+        return self._loglik_of_rows
 
 
 class _ModelParts:
-    """What both backends' targets share: the model, its layout, its start point and the map of
-    draws to the model's variables."""
+    """What both backends' targets share: the model, its layout, its data, its start point and
+    the maps of draws to the model's variables and log-likelihood."""
 
     _layout: _Layout
-    _outputs_of_rows: Callable[[np.ndarray], np.ndarray] | None
+    _compiled: _Compiled
 
-    def _set_model(self, model: Any, blob: bytes, backend: str, layout: _Layout,
-                   outputs_graph: tuple[Any, Any], seconds: float) -> None:
+    def _set_model(self, model: Any, blob: bytes, backend: str, compiled: _Compiled, data: dict[str, np.ndarray],
+                   data_given: bool, seconds: float, coords: dict[str, list[Any]] | None = None) -> None:
+        layout = compiled.graphs.layout
         self.model = model
         self.backend = backend
         self.compile_seconds = seconds
         self._blob = blob
         self._layout = layout
-        # Compiled on the first model_draws: only the process that reads the results needs it.
-        self._outputs_graph = outputs_graph
-        self._outputs_of_rows = None
+        self._compiled = compiled
+        self._data = data
+        self._data_given = data_given
         self.initial_point = np.concatenate([np.asarray(layout.initial_point[name], dtype=np.float64).ravel()
                                              for name in layout.value_names])
-        self.coords = {name: list(values) for name, values in model.coords.items() if values is not None}
+        if coords is None:
+            coords = {name: list(values) for name, values in model.coords.items() if values is not None}
+        self.coords = coords
         self.dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
                      if name in layout.output_names and dims}
 
@@ -196,34 +300,181 @@ class _ModelParts:
         """The value variables in the order they fill x (transformed ones as PyMC names them)."""
         return self._layout.value_names
 
-    def model_draws(self, draws: Any) -> dict[str, np.ndarray]:
-        """{name: array (chains, draws, *shape)} of the model's free variables, in their
-        constrained space, and its deterministics, from unconstrained draws (chains, draws, d)."""
+    @property
+    def data(self) -> dict[str, np.ndarray]:
+        """The values of the model's pm.Data this target samples with."""
+        return {name: value.copy() for name, value in self._data.items()}
+
+    def _data_arguments(self) -> list[np.ndarray]:
+        return [self._data[name] for name in self._layout.data_names]
+
+    def _rows(self, draws: Any) -> np.ndarray:
         array = np.ascontiguousarray(draws, dtype=np.float64)
         if array.ndim != 3 or array.shape[2] != self.initial_point.size:
             raise ValueError(f"draws must have shape (chains, draws, {self.initial_point.size}); got {array.shape}.")
-        chains, n = array.shape[:2]
-        layout = self._layout
-        sizes = [int(np.prod(shape, dtype=np.int64)) for shape in layout.output_shapes]
-        if chains * n == 0:
-            flat = np.empty((0, sum(sizes)))
-        else:
-            if self._outputs_of_rows is None:
-                self._outputs_of_rows = _outputs_function(*self._outputs_graph)
-            flat = self._outputs_of_rows(array.reshape(chains * n, -1))
-        out, start = {}, 0
-        for name, shape, dtype, size in zip(layout.output_names, layout.output_shapes, layout.output_dtypes, sizes):
-            out[name] = flat[:, start:start + size].reshape((chains, n) + shape).astype(dtype, copy=False)
-            start += size
+        return array
+
+    def _map_rows(self, function: Callable[..., list[np.ndarray]], names: tuple[str, ...], draws: np.ndarray,
+                  dtypes: tuple[str, ...] | None = None) -> dict[str, np.ndarray]:
+        chains, n = draws.shape[:2]
+        # No draws: the start point's values give the shapes.
+        rows = draws.reshape(chains * n, -1) if chains * n else self.initial_point[np.newaxis, :]
+        values = function(rows, *self._data_arguments())
+        out = {}
+        for k, (name, value) in enumerate(zip(names, values)):
+            value = np.asarray(value)[:chains * n]
+            out[name] = value.reshape((chains, n) + value.shape[1:])
+            if dtypes is not None:
+                out[name] = out[name].astype(dtypes[k], copy=False)
         return out
 
+    def model_draws(self, draws: Any) -> dict[str, np.ndarray]:
+        """{name: array (chains, draws, *shape)} of the model's free variables, in their
+        constrained space, and its deterministics, from unconstrained draws (chains, draws, d)."""
+        layout = self._layout
+        return self._map_rows(self._compiled.outputs_of_rows(), layout.output_names, self._rows(draws),
+                              layout.output_dtypes)
+
+    def log_likelihood(self, draws: Any) -> dict[str, np.ndarray]:
+        """{observed variable: array (chains, draws, *shape)}: the log-likelihood of each observed
+        value at each draw, as az.loo takes it, in one vectorised call over all draws."""
+        function = self._compiled.loglik_of_rows(self.model)
+        return self._map_rows(function, self._compiled.observed_names, self._rows(draws))
+
+    def inference_groups(self) -> dict[str, dict[str, np.ndarray]]:
+        """observed_data and constant_data, as pm.sample gives them, with this target's data."""
+        from pymc.backends.arviz import find_constants, find_observations
+
+        observed = {name: self._data.get(name, value) for name, value in find_observations(self.model).items()}
+        constant = {name: self._data.get(name, value) for name, value in find_constants(self.model).items()}
+        return {group: values for group, values in (("observed_data", observed), ("constant_data", constant))
+                if values}
+
+    def point(self, values: Mapping[str, Any]) -> np.ndarray:
+        """The point x of the given values: keyed by free variable (in its own, constrained
+        space, as pm.sample's initvals) or by value variable (as value_names, unconstrained);
+        variables not given take the model's start point."""
+        from pymc.initial_point import make_initial_point_fn
+
+        model = self.model
+        free = {rv.name: rv for rv in model.free_RVs}
+        unknown = [name for name in values if name not in free and name not in self.value_names]
+        if unknown:
+            raise ValueError(f"{', '.join(map(repr, unknown))} {'is' if len(unknown) == 1 else 'are'} not a free "
+                             f"variable of the model; the free variables are {', '.join(free)} (value variables: "
+                             f"{', '.join(self.value_names)}).")
+        overrides = {free[name]: value for name, value in values.items() if name in free}
+        point = dict(self._layout.initial_point)
+        if overrides:
+            point.update(make_initial_point_fn(model=model, overrides=overrides, jitter_rvs=set(),
+                                               return_transformed=True)(0))
+        point.update({name: value for name, value in values.items() if name in self.value_names})
+        pieces = []
+        for name, shape in zip(self.value_names, self._layout.value_shapes):
+            value = np.asarray(point[name], dtype=np.float64)
+            if value.shape != shape:
+                raise ValueError(f"the value of {name} must have shape {shape}; got {value.shape}.")
+            pieces.append(value.ravel())
+        return np.concatenate(pieces)
+
+    def explain_start(self, x: np.ndarray) -> str | None:
+        """Which of the model's terms are not finite at x, as PyMC's point_logps shows them."""
+        point, start = {}, 0
+        for name, shape in zip(self.value_names, self._layout.value_shapes):
+            size = int(np.prod(shape, dtype=np.int64))
+            point[name] = np.asarray(x[start:start + size]).reshape(shape)
+            start += size
+        model = self.model
+        # PyMC's point_logps, with each term once: after pm.sample_posterior_predictive an observed
+        # variable can be listed twice, and point_logps fails on the second.
+        factors = list(dict.fromkeys(model.basic_RVs + model.potentials))
+        try:
+            with warnings.catch_warnings():  # overflow at such a point is what is being explained
+                warnings.simplefilter("ignore")
+                terms = model.compile_fn([logp.sum() for logp in model.logp(factors, sum=False)],
+                                         inputs=model.value_vars, on_unused_input="ignore")(point)
+        except Exception:
+            return None
+        logps = {factor.name: value for factor, value in zip(factors, terms)}
+        bad = {name: float(value) for name, value in logps.items() if not np.isfinite(value)}
+        if not bad:
+            return None
+        terms = ", ".join(f"{name!r}: {value}" for name, value in bad.items())
+        return (f"The model's terms that are not finite there: {{{terms}}}. model.debug() shows why; "
+                f"pass x0 as a dict of free variables' values (or initvals to ludra_chains.pymc.sample) "
+                f"to start elsewhere.")
+
+    def check_model_data(self) -> None:
+        """Refuses a target whose model's pm.Data changed (pm.set_data) since it was compiled."""
+        if self._data_given:
+            return
+        changed = [v.name for v in _data_variables(self.model)
+                   if v.name in self._data and not _same_values(v.get_value(), self._data[v.name])]
+        if changed:
+            names = ", ".join(changed)
+            raise ValueError(
+                f"the model's data changed since from_pymc ({names}, by pm.set_data?), but this target samples the "
+                f"values it was compiled with. Call target.with_data({changed[0]}=...) for a target on the new "
+                f"values (no compile), or ludra_chains.from_pymc(model) again.")
+
+    def with_data(self, coords: Mapping[str, Any] | None = None, **values: Any) -> Any:
+        """A target on new values of the model's pm.Data, by name, with no compile: the compiled
+        function takes the data as inputs. Data not given keep this target's values. `coords`
+        gives new coordinates for dims whose length changed."""
+        layout = self._layout
+        unknown = [name for name in values if name not in layout.data_names]
+        if unknown:
+            known = ", ".join(layout.data_names) or "none"
+            raise ValueError(f"{', '.join(map(repr, unknown))} is not a pm.Data of the model; its pm.Data: {known}.")
+        data = dict(self._data)
+        for variable in _data_variables(self.model):
+            if variable.name not in values:
+                continue
+            old = self._data[variable.name]
+            value = np.ascontiguousarray(values[variable.name], dtype=old.dtype)
+            static = variable.type.shape
+            if value.ndim != old.ndim or any(s is not None and s != v for s, v in zip(static, value.shape)):
+                raise ValueError(f"{variable.name} must have {old.ndim} dimensions"
+                                 f"{'' if all(s is None for s in static) else f' of shape {static}'}; "
+                                 f"got shape {value.shape}.")
+            data[variable.name] = value
+        new_coords = {name: list(values) for name, values in self.coords.items()}
+        new_coords.update({name: list(values) for name, values in (coords or {}).items()})
+        target = self._with_data(data)
+        target._set_model(self.model, self._blob, self.backend, self._compiled, data, True, 0.0, new_coords)
+        target.coords = _fitting_coords(new_coords, target, data)
+        return target
+
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        return _rebuild, (self._blob, self.backend)
+        return _rebuild, (self._blob, self.backend, self._data if self._data_given else None)
+
+
+def _same_values(a: Any, b: np.ndarray) -> bool:
+    a = np.asarray(a)
+    return a.shape == b.shape and bool(np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"))
+
+
+def _fitting_coords(coords: dict[str, list[Any]], target: Any, data: dict[str, np.ndarray]) -> dict[str, list[Any]]:
+    """coords without those whose length no longer fits a variable's axis (the data changed the
+    dim's length and no new coords were given): ArviZ numbers such an axis itself."""
+    lengths: dict[str, set[int]] = {}
+    shapes = {name: value.shape for name, value in data.items()}
+    shapes.update({name: np.shape(value)[2:] for name, value in
+                   target.model_draws(target.initial_point[np.newaxis, np.newaxis, :]).items()})
+    for name, dims in target.model.named_vars_to_dims.items():
+        if name in shapes and dims:
+            for dim, length in zip(dims, shapes[name]):
+                if dim is not None:
+                    lengths.setdefault(dim, set()).add(int(length))
+    return {name: values for name, values in coords.items() if lengths.get(name, {len(values)}) == {len(values)}}
 
 
 class PyMCCompiledTarget(_ModelParts, CompiledTarget):
     """A PyMC model compiled through numba: a CompiledTarget (native threads, no GIL) that also
-    carries the model's initial_point, coords, dims and model_draws."""
+    carries the model's initial_point, coords, dims, data and model_draws."""
+
+    def _with_data(self, data: dict[str, np.ndarray]) -> PyMCCompiledTarget:
+        return _numba_target(self._compiled, data)
 
     def __repr__(self) -> str:
         return f"<PyMCCompiledTarget of {len(self.initial_point)} coordinates: {', '.join(self.value_names)}>"
@@ -231,31 +482,51 @@ class PyMCCompiledTarget(_ModelParts, CompiledTarget):
 
 class PyMCJaxTarget(_ModelParts):
     """A PyMC model compiled through JAX: a Python callable x -> (logp, grad) that also carries
-    the model's initial_point, coords, dims and model_draws."""
+    the model's initial_point, coords, dims, data and model_draws."""
 
     _call: Callable[[Any], tuple[float, np.ndarray]]
 
     def __call__(self, x: Any) -> tuple[float, np.ndarray]:
         return self._call(x)
 
+    def _with_data(self, data: dict[str, np.ndarray]) -> PyMCJaxTarget:
+        return _jax_target(self._compiled, data)
+
     def __repr__(self) -> str:
         return f"<PyMCJaxTarget of {len(self.initial_point)} coordinates: {', '.join(self.value_names)}>"
+
+
+def _numba_target(compiled: _Compiled, data: dict[str, np.ndarray]) -> PyMCCompiledTarget:
+    target = PyMCCompiledTarget(compiled.logp_grad, user_data=_data_header(compiled.graphs.layout, data))
+    target._core = compiled.core
+    return target
+
+
+def _jax_target(compiled: _Compiled, data: dict[str, np.ndarray]) -> PyMCJaxTarget:
+    target = PyMCJaxTarget()
+    target._call = compiled.logp_grad(*[data[name] for name in compiled.graphs.layout.data_names])
+    return target
+
+
+def _current_data(model: Any) -> dict[str, np.ndarray]:
+    return {v.name: np.ascontiguousarray(v.get_value()) for v in _data_variables(model)}
 
 
 def _build(model: Any, blob: bytes, backend: str, progress: bool = False) -> Any:
     if progress:
         print(f"from_pymc: compiling the log density and gradient ({backend}) ...", end="", file=sys.stderr, flush=True)
     start = time.perf_counter()
-    x, logp, flat_grad, flat_outputs, layout = _flat_graphs(model)
+    graphs = _flat_graphs(model)
+    data = _current_data(model)
     if backend == "numba":
-        cfunc, core = _numba_logp_grad(x, logp, flat_grad)
-        target: Any = PyMCCompiledTarget(cfunc)
-        target._core = core  # the jitted function the cfunc calls: kept alive with it
+        cfunc, core = _numba_logp_grad(graphs, data)
+        compiled = _Compiled(graphs, cfunc, core)
+        target: Any = _numba_target(compiled, data)
     else:
-        target = PyMCJaxTarget()
-        target._call = _jax_logp_grad(x, logp, flat_grad)
+        compiled = _Compiled(graphs, _jax_logp_grad(graphs))
+        target = _jax_target(compiled, data)
     seconds = time.perf_counter() - start
-    target._set_model(model, blob, backend, layout, (x, flat_outputs), seconds)
+    target._set_model(model, blob, backend, compiled, data, False, seconds)
     if progress:
         print(f" {seconds:.1f} s", file=sys.stderr, flush=True)
     log.info("from_pymc: compiled the model's log density and gradient (%d coordinates, %s backend) in %.1f s",
@@ -263,10 +534,23 @@ def _build(model: Any, blob: bytes, backend: str, progress: bool = False) -> Any
     return target
 
 
-def _rebuild(blob: bytes, backend: str) -> Any:
+def _rebuild(blob: bytes, backend: str, data: dict[str, np.ndarray] | None = None) -> Any:
     key = (hashlib.sha256(blob).hexdigest(), backend)
     if key not in _BUILT:
         _BUILT[key] = _build(cloudpickle.loads(blob), blob, backend)
+    return _BUILT[key] if data is None else _BUILT[key].with_data(**data)
+
+
+def compiled_for(model: Any, backend: str = "numba", progress: bool = True) -> Any:
+    """from_pymc(model), or the target already compiled in this process for the same model with
+    the same data."""
+    if backend not in BACKENDS:
+        raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}; got {backend!r}.")
+    _check_model(model)
+    blob = cloudpickle.dumps(model)
+    key = (hashlib.sha256(blob).hexdigest(), backend)
+    if key not in _BUILT:
+        _BUILT[key] = _build(model, blob, backend, progress)
     return _BUILT[key]
 
 
@@ -279,11 +563,14 @@ def from_pymc(model: Any, *, backend: str = "numba", progress: bool = True) -> A
     backend="jax" builds the same density through JAX, called from Python.
 
     The target carries the model's start point, so sample(target) needs no x0 (and an x0 given
-    is in the value space, see `value_names`), and maps the draws to the model's own variables,
-    free and deterministic, with its coords and dims. The compile time is shown on stderr (unless
-    progress=False), logged (logger "ludra_chains") and kept as `compile_seconds`; PyTensor keeps
-    the numba build on disk, so the same model compiles faster in the next process. With executors the target travels as its
-    model and is compiled once per worker process.
+    is in the value space, see `value_names`, or a dict by free variable, see `point`), and maps
+    the draws to the model's own variables, free and deterministic, with its coords and dims,
+    and to the pointwise log-likelihood. The model's pm.Data are inputs of the compiled
+    function: target.with_data(name=value) gives a target on new values without a compile.
+    The compile time is shown on stderr (unless progress=False), logged (logger "ludra_chains")
+    and kept as `compile_seconds`; PyTensor keeps the numba build on disk, so the same model
+    compiles faster in the next process. With executors the target travels as its model and is
+    compiled once per worker process.
     """
     if backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}; got {backend!r}.")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import time
 import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Mapping
@@ -81,6 +82,8 @@ class SampleResult:
         self._rows: list[dict[str, np.ndarray]] | None = None
         self._chain_values: list[dict[str, Any] | None] | None = None
         self._diagnostics: Diagnostics | None = None
+        self.sampling_time: float | None = None  # seconds of sampling, resumes included
+        self._saved_groups: dict[str, dict[str, np.ndarray]] = {}  # a model target's variables, from a file
 
     # --- rows -------------------------------------------------------------------------------
 
@@ -110,9 +113,17 @@ class SampleResult:
 
     @property
     def draws(self) -> np.ndarray:
-        """Sampling draws in the constrained space, shape (chains, draws, d): the draws that every
-        chain has (see draws_per_chain after an interrupted run)."""
-        return self._stack("draws", *self._sampling_bounds())
+        """Sampling draws, shape (chains, draws, d): the draws that every chain has (see
+        draws_per_chain after an interrupted run). In the target's own space: constrained by
+        `bounds` when given; for a model target (from_pymc) the unconstrained value space of
+        `target.value_names`, whose model variables to_arviz() and to_inference_data() show."""
+        start, stop = self._sampling_bounds()
+        counts = [max(0, r.n_done - start) for r in self._records]
+        if len(set(counts)) > 1:
+            warnings.warn(f"the chains have {', '.join(map(str, counts))} draws; result.draws keeps the {stop - start} "
+                          "that every chain has, result.draws_per_chain has them all, and result.resume() completes "
+                          "the run.", UserWarning, stacklevel=2)
+        return self._stack("draws", start, stop)
 
     @property
     def draws_per_chain(self) -> list[np.ndarray]:
@@ -230,12 +241,14 @@ class SampleResult:
 
     # --- ArviZ ------------------------------------------------------------------------------
 
-    def _posterior(self, draws: np.ndarray) -> dict[str, np.ndarray]:
-        """The variables of `draws` (chains, draws, d): a model target's own (model_draws), else
-        split by `names`."""
+    def _posterior(self, draws: np.ndarray, group: str = "posterior") -> dict[str, np.ndarray]:
+        """The variables of `draws` (chains, draws, d): a model target's own (model_draws, or
+        those saved with the result), else split by `names`."""
         model_draws = getattr(self.target if self._has_target() else None, "model_draws", None)
         if model_draws is not None:
             return {name: np.asarray(values) for name, values in model_draws(draws).items()}
+        if group in self._saved_groups:
+            return self._saved_groups[group]
         if self._settings.names is None:
             return {"x": draws}
         variables = {}
@@ -246,29 +259,57 @@ class SampleResult:
             start += size
         return variables
 
-    def _groups(self, warmup: bool) -> dict[str, dict[str, np.ndarray]]:
-        groups = {"posterior": self._posterior(self.draws), "sample_stats": dict(self.stats)}
+    def _model_groups(self) -> dict[str, dict[str, np.ndarray]]:
+        """observed_data and constant_data of a model target (or as saved with the result)."""
+        groups = getattr(self.target if self._has_target() else None, "inference_groups", None)
+        if groups is not None:
+            return groups()
+        return {name: group for name, group in self._saved_groups.items() if name in ("observed_data", "constant_data")}
+
+    def _groups(self, warmup: bool, log_likelihood: bool = False) -> dict[str, dict[str, np.ndarray]]:
+        draws = self.draws
+        groups = {"posterior": self._posterior(draws), "sample_stats": dict(self.stats)}
         if warmup:
-            groups["warmup_posterior"] = self._posterior(self.warmup_draws)
+            groups["warmup_posterior"] = self._posterior(self.warmup_draws, "warmup_posterior")
             groups["warmup_sample_stats"] = dict(self.warmup_stats)
+        groups |= self._model_groups()
+        if log_likelihood:
+            loglik = getattr(self.target if self._has_target() else None, "log_likelihood", None)
+            if loglik is None:
+                raise ValueError("log_likelihood=True needs a model target (from_pymc), which knows its observed "
+                                 "values; load a saved result with its target for it.")
+            groups["log_likelihood"] = loglik(draws)
         return groups
 
-    def to_arviz(self, warmup: bool = False) -> xarray.DataTree:
+    def _attrs(self) -> dict[str, Any]:
+        """What pm.sample records of a run: the library, the sampling time and the warm-up length."""
+        from ludra_chains import __version__
+
+        attrs: dict[str, Any] = {"inference_library": "ludra_chains", "inference_library_version": __version__,
+                                 "tuning_steps": self._settings.warmup}
+        if self.sampling_time is not None:
+            attrs["sampling_time"] = self.sampling_time
+        return attrs
+
+    def to_arviz(self, warmup: bool = False, log_likelihood: bool = False) -> xarray.DataTree:
         """An ArviZ DataTree with `posterior` and `sample_stats` (and their warm-up groups when
-        warmup=True), with this run's coords and dims. Needs arviz-base: pip install
-        "ludra[arviz]"; its to_netcdf and to_zarr need the io extra: pip install "ludra[io]"."""
+        warmup=True), with this run's coords and dims; for a model target also `observed_data`
+        and `constant_data`, and `log_likelihood` when log_likelihood=True (as az.loo needs).
+        Needs arviz-base: pip install "ludra[arviz]"; its to_netcdf and to_zarr need the io
+        extra: pip install "ludra[io]"."""
         try:
             import arviz_base
         except ImportError as exc:
             raise ImportError('to_arviz() needs arviz-base: pip install "ludra[arviz]"') from exc
-        data = self._groups(warmup)
-        attrs = {group: {"inference_library": "ludra_chains"} for group in data}
+        data = self._groups(warmup, log_likelihood)
+        attrs = {group: self._attrs() for group in data}
         return arviz_base.from_dict(data, save_warmup=warmup, coords=self._settings.coords, dims=self._settings.dims,
                                     attrs=attrs)
 
-    def to_inference_data(self, warmup: bool = False) -> arviz.InferenceData:
-        """The classic ArviZ (0.x) InferenceData, as PyMC's tools take it, so az.summary and
-        az.plot_trace work there. Needs that ArviZ: pip install "arviz<1"."""
+    def to_inference_data(self, warmup: bool = False, log_likelihood: bool = False) -> arviz.InferenceData:
+        """The classic ArviZ (0.x) InferenceData, as pm.sample gives it, so az.summary, az.loo
+        (with log_likelihood=True), az.plot_trace and pm.sample_posterior_predictive work there.
+        Groups as in to_arviz(). Needs that ArviZ: pip install "arviz<1"."""
         try:
             import arviz
         except ImportError as exc:
@@ -277,9 +318,11 @@ class SampleResult:
         if not hasattr(arviz, "InferenceData"):
             raise ImportError(f"to_inference_data() needs the classic ArviZ (0.x) with its InferenceData; the "
                               f"installed arviz {arviz.__version__} takes to_arviz()'s DataTree directly.")
-        data = self._groups(warmup)
-        return arviz.from_dict(**data, save_warmup=warmup, coords=self._settings.coords, dims=self._settings.dims,
-                               attrs={"inference_library": "ludra_chains"})
+        data = self._groups(warmup, log_likelihood)
+        idata = arviz.from_dict(**data, save_warmup=warmup, coords=self._settings.coords, dims=self._settings.dims)
+        for group in idata.groups():
+            idata[group].attrs.update(self._attrs())
+        return idata
 
     def summary(self, **kwargs: Any) -> pandas.DataFrame:
         """ArviZ's summary (mean, sd, interval, ESS bulk and tail, R-hat, MCSE) of the posterior.
@@ -294,8 +337,18 @@ class SampleResult:
 
     def save(self, path: Any) -> None:
         """Writes draws, statistics, settings and each chain's exact state to one .npz file
-        (no pickle inside); ludra_chains.load(path, target) reads it back, ready to resume()."""
-        _io.write(path, self._records, self._settings.__dict__, self._executor, self.interrupted)
+        (no pickle inside); ludra_chains.load(path, target) reads it back, ready to resume().
+        For a model target the file also keeps the model's variables (constrained, by name) and
+        its observed and constant data, so load(path) without the target shows them."""
+        _io.write(path, self._records, self._settings.__dict__, self._executor, self.interrupted,
+                  groups=self._groups_to_save())
+
+    def _groups_to_save(self) -> dict[str, dict[str, np.ndarray]]:
+        if getattr(self.target if self._has_target() else None, "model_draws", None) is None:
+            return self._saved_groups
+        groups = {"posterior": self._posterior(self._stack("draws", *self._sampling_bounds())),
+                  "warmup_posterior": self._posterior(self._stack("draws", *self._warmup_bounds()))}
+        return groups | self._model_groups()
 
     def _has_target(self) -> bool:
         return self._target is not None or self._target_blob is not None
@@ -328,9 +381,10 @@ class SampleResult:
         settings = RunSettings(**{**old.__dict__, "draws": old.draws + draws,
                                   "warn": old.warn if warn is None else bool(warn)})
         target = self.target
+        started = time.perf_counter()
         outcome = run_chains(self._records, target, settings.warmup + settings.draws, settings.warmup,
                              executor, progress, settings.chunk_seconds, cores=settings.cores)
-        return finish(outcome, target, settings, executor)
+        return finish(outcome, target, settings, executor, time.perf_counter() - started + (self.sampling_time or 0.0))
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
@@ -345,10 +399,13 @@ class SampleResult:
         return state
 
 
-def finish(outcome: RunOutcome, target: Any, settings: RunSettings, executor: Any) -> SampleResult:
-    """The result of a run; a failed run raises its error with the partial result attached.
-    A complete run is checked, and its problems given as SamplingWarnings when settings.warn."""
+def finish(outcome: RunOutcome, target: Any, settings: RunSettings, executor: Any,
+           seconds: float | None = None) -> SampleResult:
+    """The result of a run (of `seconds`); a failed run raises its error with the partial result
+    attached. A complete run is checked, and its problems given as SamplingWarnings when
+    settings.warn."""
     result = SampleResult(outcome.records, target, settings, executor, outcome.interrupted)
+    result.sampling_time = seconds
     if outcome.error is not None:
         try:
             outcome.error.partial_result = result  # type: ignore[attr-defined]
@@ -372,4 +429,6 @@ def load(path: Any, target: Any = None) -> SampleResult:
     it, or to have to_arviz() use a model target's own variables; draws, statistics and
     diagnostics need none."""
     records, settings, executor, interrupted = _io.read(path)
-    return SampleResult(records, target, RunSettings(**settings), executor, interrupted)
+    result = SampleResult(records, target, RunSettings(**settings), executor, interrupted)
+    result._saved_groups = _io.read_groups(path)
+    return result

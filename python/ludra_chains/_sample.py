@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import secrets
+import time
 from typing import Any, Callable, Literal, Mapping, Sequence, Union
 
 import numpy as np
@@ -39,7 +40,12 @@ OTHER_SAMPLERS_KEYWORDS = {
     "maxdepth": "max_tree_depth",
     "progressbar": "progress",
     "progress_bar": "progress",
-    "initvals": "x0",
+    "initvals": "x0 (for a model target a dict of free variables' values, as initvals)",
+    "var_names": "result.to_inference_data() (all variables), then idata.posterior[var_names]; or "
+                 "ludra_chains.pymc.sample(var_names=...), which takes pm.sample's keywords",
+    "compute_convergence_checks": "warn (warn=False skips the checks' warnings; result.diagnostics() has them)",
+    "nuts_sampler": "ludra_chains.pymc.sample(...) in place of pm.sample(...): PyMC's nuts_sampler accepts only "
+                    "its own list of samplers",
     "init_params": "x0",
     "init_mean": "x0",
     "initial_points": "x0",
@@ -49,7 +55,7 @@ OTHER_SAMPLERS_KEYWORDS = {
     "discard_tuned_samples": "warmup_draws (the result keeps them apart)",
     "store_warmup": "warmup_draws (the result always keeps them)",
     "return_inferencedata": "result.to_arviz() or result.to_inference_data()",
-    "idata_kwargs": "coords and dims",
+    "idata_kwargs": "coords and dims, and result.to_inference_data(log_likelihood=True)",
     "jitter_rvs": "jitter",
 }
 
@@ -134,6 +140,10 @@ def start_points(target: Any, x0: np.ndarray, chains: int, seed: int, jitter: fl
             _starts_here(target, row, settings)
         except Exception as exc:
             exc.add_note("raised at the start point x0" if len(x0) == 1 else f"raised at x0[{k}], the start of chain {k}")
+            explain = getattr(target, "explain_start", None)
+            note = explain(row) if explain is not None else None
+            if note:
+                exc.add_note(note)
             raise
     if x0.shape[0] == chains:
         return x0, None
@@ -269,6 +279,9 @@ def sample(
     """
     _refuse_other_keywords(unknown)
     model = target  # a model target's own attributes, before a compiled form is wrapped
+    check_model_data = getattr(model, "check_model_data", None)
+    if check_model_data is not None:
+        check_model_data()
     target = as_target(target)
     _check_target(target)
     chains = check_count(chains, "chains", 1)
@@ -301,6 +314,7 @@ def sample(
         if x0 is None:
             raise TypeError("sample() needs x0, the start point (shape (d,) or (chains, d)), unless the target "
                             "carries its own initial_point.")
+    x0 = _model_point(model, x0)
     x0_array = _check_x0(x0, chains)
     dim = x0_array.shape[1]
     checked_bounds = _check_bounds(bounds, dim)
@@ -326,8 +340,20 @@ def sample(
     if failure is not None:  # a jittered start failed: the run as it stands, to resume from
         failure.partial_result = SampleResult(records, target, run_settings, executor, False)  # type: ignore[attr-defined]
         raise failure
+    started = time.perf_counter()
     outcome = run_chains(records, target, warmup + draws, warmup, executor, progress, CHUNK_SECONDS, cores=cores)
-    return finish(outcome, target, run_settings, executor)
+    return finish(outcome, target, run_settings, executor, time.perf_counter() - started)
+
+
+def _model_point(model: Any, x0: Any) -> Any:
+    """A dict x0 (or one per chain) as a model target's point, by free variable name."""
+    if isinstance(x0, Mapping) or (isinstance(x0, (list, tuple)) and x0 and all(isinstance(p, Mapping) for p in x0)):
+        point = getattr(model, "point", None)
+        if point is None:
+            raise TypeError("x0 as a dict needs a model target (from_pymc), which knows its variables; for this "
+                            "target give x0 as an array of shape (d,) or (chains, d).")
+        return point(x0) if isinstance(x0, Mapping) else np.stack([point(p) for p in x0])
+    return x0
 
 
 def _model_coords_dims(model: Any, coords: Any, dims: Any, variables: Any, x0: np.ndarray

@@ -190,9 +190,12 @@ def test_an_interrupted_run_shows_each_chains_draws(monkeypatch):
     counts = [len(d) for d in per_chain]
     assert len(set(counts)) > 1 and min(counts) > 0
     np.testing.assert_array_equal(counts, result.iterations - RUN["warmup"])
-    assert result.draws.shape == (3, min(counts), 2)
+    with pytest.warns(UserWarning, match=rf"the chains have {', '.join(map(str, counts))} draws; result.draws keeps "
+                      rf"the {min(counts)} that every chain has, result.draws_per_chain has them all"):
+        draws = result.draws
+    assert draws.shape == (3, min(counts), 2)
     for k in range(3):
-        np.testing.assert_array_equal(per_chain[k][: min(counts)], result.draws[k])
+        np.testing.assert_array_equal(per_chain[k][: min(counts)], draws[k])
     assert f"3 chains with {', '.join(map(str, counts))} draws" in repr(result)
     assert "incomplete (25 draws asked): resume() continues it" in repr(result)
 
