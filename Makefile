@@ -1,8 +1,9 @@
 # Two entry points, each installing what is missing first (run as root on Debian 12):
 #   make demo   - install ludra with every extra (ArviZ, Dask, numba, JAX, PyMC, matplotlib) and run the demos
-#   make test   - install everything and run the engine's C++ tests (also once with assertions and
+#   make test   - install everything and run the engine's C++ tests (with assertions and
 #                 AddressSanitizer/UBSan) and the Python tests on CPython 3.11, then a smoke set of the
 #                 ludra_chains tests on CPython 3.13 where a 3.13 interpreter is found
+#   (make engine-tests runs the C++ tests optimised, as the package builds the engine.)
 # Python packages go into the project's virtual environment .venv (made by the system python3),
 # never into a system interpreter. Stamp files in the venv skip the steps whose inputs are unchanged.
 
@@ -26,8 +27,8 @@ SMOKE_TESTS_3_13 = tests/python/test_other_interpreters.py tests/python/test_cha
 SMOKE_REQUIREMENTS = pytest
 
 # What a stock Debian 12 lacks. Boost: the engine's random numbers; tmux: the progress-bar test.
-# ccache: the engine's objects compile once for the C++ tests and are reused by each interpreter's
-# package build.
+# ccache: the engine's objects compile once for the first interpreter's package build and are
+# reused by the next.
 APT_PACKAGES := ca-certificates python3-venv python3-dev python3-pip g++ make cmake ccache \
                 libeigen3-dev libgtest-dev libboost-dev tmux
 DEMO_EXTRAS := all
@@ -39,9 +40,13 @@ CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 export CMAKE_BUILD_PARALLEL_LEVEL
 # Every build tree made here (the C++ tests' and each venv's package build) compiles through
 # ccache, whose cache lives in build/ with the trees; CMake reads the launcher when a tree is made.
+# The two package builds share the engine's objects only when they call the compiler by the same
+# name, which ccache hashes: the package build would take each interpreter's own (Debian's
+# python3 says x86_64-linux-gnu-g++, pyenv's g++), so CXX names it for both.
 CCACHE_DIR ?= $(CURDIR)/build/ccache
 CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
-export CCACHE_DIR CMAKE_CXX_COMPILER_LAUNCHER
+CXX := $(if $(filter default,$(origin CXX)),g++,$(CXX))
+export CCACHE_DIR CMAKE_CXX_COMPILER_LAUNCHER CXX
 
 BUILD_DIR ?= build/ctest
 CHECKED_BUILD_DIR ?= build/checked
@@ -58,7 +63,8 @@ demo: python-package
 	$(VENV_PYTHON) examples/pymc_model.py
 	$(VENV_PYTHON) examples/jax_density.py
 
-test: engine-tests engine-tests-checked python-tests python-tests-3.13
+# The C++ tests build once, checked; the optimised engine is the one every Python test runs.
+test: engine-tests-checked python-tests python-tests-3.13
 
 system-deps:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
