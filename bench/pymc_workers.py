@@ -1,0 +1,59 @@
+"""A PyMC model target on threads against a process pool, the same draws: the wall time of each,
+their ratio, and what one fresh process spends rebuilding the target from its pickle (the
+model's graphs and the numba build, which PyTensor reads from its disk cache).
+
+    .venv/bin/python bench/pymc_workers.py [--chains 4] [--draws 1000]
+"""
+
+import argparse
+import pickle
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pymc as pm
+
+import ludra_chains
+
+
+def regression(n: int = 200) -> pm.Model:
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(n, 5))
+    y = x @ np.arange(1.0, 6.0) + rng.normal(size=n)
+    with pm.Model() as model:
+        data = pm.Data("x", x)
+        beta = pm.Normal("beta", 0, 5, shape=5)
+        sigma = pm.HalfNormal("sigma", 2)
+        pm.Normal("y", data @ beta, sigma, observed=y)
+    return model
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--chains", type=int, default=4)
+    parser.add_argument("--draws", type=int, default=1000)
+    args = parser.parse_args()
+    target = ludra_chains.from_pymc(regression(), progress=False)
+    run = dict(chains=args.chains, warmup=args.draws, draws=args.draws, seed=1, progress=False, warn=False)
+
+    start = time.perf_counter()
+    threads = ludra_chains.sample(target, **run)
+    threads_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    processes = ludra_chains.sample(target, executor="processes", cores=2, **run)
+    processes_seconds = time.perf_counter() - start
+    assert np.array_equal(threads.draws, processes.draws)
+
+    blob = pickle.dumps(target)
+    script = ("import pickle, sys, time; blob = sys.stdin.buffer.read(); import ludra_chains; "
+              "start = time.perf_counter(); pickle.loads(blob); print(time.perf_counter() - start)")
+    rebuild = float(subprocess.run([sys.executable, "-c", script], input=blob, capture_output=True,
+                                   check=True).stdout.decode().split()[-1])
+    print(f"threads {threads_seconds:.1f} s, processes (2 workers) {processes_seconds:.1f} s, "
+          f"ratio {processes_seconds / threads_seconds:.2f}; one worker's rebuild from the pickle {rebuild:.1f} s "
+          f"(compile in this process {target.compile_seconds:.1f} s)")
+
+
+if __name__ == "__main__":
+    main()
