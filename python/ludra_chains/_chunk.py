@@ -112,6 +112,8 @@ def concatenate_rows(parts: list[dict[str, np.ndarray]], dim: int) -> dict[str, 
     if not parts:
         empty = {name: np.empty(0) for name in STAT_NAMES}
         empty["diverging"] = np.empty(0, dtype=bool)
+        empty["tree_depth"] = np.empty(0, dtype=np.int64)
+        empty["n_steps"] = np.empty(0, dtype=np.int64)
         empty["draws"] = np.empty((0, dim))
         return empty
     if len(parts) == 1:
@@ -121,15 +123,15 @@ def concatenate_rows(parts: list[dict[str, np.ndarray]], dim: int) -> dict[str, 
 
 def open_chain(chain_id: int, state: Any, target: Any) -> Any:
     """The engine chain of a saved state (checked in full), a live one as it is, or a new one; a
-    failed start names its chain."""
+    failure names its chain."""
     if isinstance(state, _engine.Chain):
         return state
-    if not isinstance(state, NewChain):
-        return _engine.Chain.from_bytes(state, chain_id)
     try:
+        if not isinstance(state, NewChain):
+            return _engine.Chain.from_bytes(state, chain_id)
         return _engine.Chain(target, state.x0, seed=state.seed, chain_id=chain_id, **state.settings)
     except Exception as exc:
-        exc.add_note(f"raised while starting chain {chain_id}")
+        exc.add_note(f"raised while {'starting' if isinstance(state, NewChain) else 'restoring'} chain {chain_id}")
         raise
 
 
@@ -148,13 +150,11 @@ def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
     here = not isinstance(target, PackedTarget)
     travelling = (lambda exc: exc) if here else TravellingError.pack
     target = unpack_target(target)
-    if isinstance(task.state, NewChain):
-        try:
-            chain = open_chain(task.chain_id, task.state, target)
-        except Exception as exc:
-            return ChunkOutput(task.chain_id, None, error=travelling(exc))
-    else:
+    try:
         chain = open_chain(task.chain_id, task.state, target)
+    except Exception as exc:  # the run ends with this error, keeping what it has
+        kept = None if isinstance(task.state, NewChain) else task.state
+        return ChunkOutput(task.chain_id, kept, error=travelling(exc))
     first_iteration = chain.iteration
 
     parts: list[dict[str, np.ndarray]] = []

@@ -13,7 +13,7 @@ import time
 from typing import Any, Iterator, Sequence
 
 from ludra_chains._chunk import ChunkOutput, ChunkTask, RunError
-from ludra_chains._executors import Runner, result_or_lost
+from ludra_chains._executors import ClusterLost, Runner, result_or_lost
 from ludra_chains._remote import TravellingError, defining_file
 
 # A chunk lost with its worker this many times in a row ends the run.
@@ -27,8 +27,11 @@ class ChunkDriver:
         self._total = total
         self._seconds = seconds
         self._runner = runner
+        self._send_error: ClusterLost | None = None
         try:
             self._runner.send_target(target)
+        except ClusterLost as exc:  # no worker to send it to: the run ends as a lost cluster's does
+            self._send_error = exc
         except BaseException:
             self._runner.close([], stopped=True)
             raise
@@ -41,6 +44,9 @@ class ChunkDriver:
     def events(self, records: Sequence[Any]) -> Iterator[ChunkOutput | RunError | None]:
         """Outputs of chunks until every chain reaches the total; None when nothing new came
         within a poll (the loop redraws). `records` are the loop's, each chain's latest commit."""
+        if self._send_error is not None:
+            yield RunError(self._send_error)
+            return
         while True:
             cluster_error = self._runner.cluster_error()
             if cluster_error is not None:

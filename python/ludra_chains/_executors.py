@@ -41,7 +41,13 @@ def is_dask_client(executor: Any) -> bool:
 def check_executor(executor: ExecutorSpec) -> None:
     if executor is None or executor == "processes":
         return
-    if isinstance(executor, cf.Executor) or is_dask_client(executor):
+    if isinstance(executor, cf.Executor):
+        broken = getattr(executor, "_broken", False)  # set by CPython's pools once a worker died
+        if broken:
+            raise RuntimeError(f"the executor {type(executor).__name__} is broken ({broken}): a pool that lost a "
+                               "worker stays broken. Pass a new one, as in result.resume(executor=new_pool).")
+        return
+    if is_dask_client(executor):
         return
     raise TypeError(
         f"executor must be None, \"processes\", a concurrent.futures.Executor or a dask.distributed.Client, "
@@ -79,6 +85,8 @@ class Runner:
         self._packed: PackedTarget | None = None
         self._sent: Any = None  # the target as chunks receive it
         self._unreachable_since: float | None = None
+        self._workerless_since: float | None = None
+        self._workers_checked_at = -1.0
         self._dask_futures: dict[cf.Future, Any] = {}  # running chunks' Dask futures, to cancel at the end
         # Chunks run in this process: the target (and a live chain) goes to them as itself.
         self.in_process = executor is None or isinstance(executor, cf.ThreadPoolExecutor)
@@ -105,7 +113,13 @@ class Runner:
             self._sent = target
             return
         self._packed = PackedTarget.pack(target)
-        self._sent = self._scatter() if self._dask else self._packed
+        if not self._dask:
+            self._sent = self._packed
+            return
+        try:
+            self._sent = self._scatter()
+        except (TimeoutError, OSError, ValueError) as exc:  # "No valid workers found", or no scheduler
+            raise ClusterLost(self._lost_message(f"the target could not be sent to any worker: {exc}")) from exc
 
     def _scatter(self) -> Any:
         return self.spec.scatter(self._packed, broadcast=True, hash=False, timeout=DASK_LOST_SECONDS)
@@ -137,6 +151,8 @@ class Runner:
             return
         if self._sent.status != "finished":
             try:
+                if not self.spec.scheduler_info(n_workers=0).get("n_workers", 1):
+                    raise TimeoutError("no worker to scatter to")  # scatter would wait DASK_LOST_SECONDS
                 self._sent = self._scatter()
             except Exception:  # noqa: BLE001 - workers still dying or not back: send it with each task
                 self._sent = self._packed
@@ -154,17 +170,39 @@ class Runner:
         status = self.spec.status
         if status == "running":
             self._unreachable_since = None
-            return None
+            return self._no_workers_error()
         now = time.monotonic()
         if self._unreachable_since is None:
             self._unreachable_since = now
         if status not in ("closing", "closed") and now - self._unreachable_since < DASK_LOST_SECONDS:
             return None
-        return RuntimeError(
-            f"the Dask client was closed or lost its scheduler (client status: {status!r}). The draws so far are "
-            "kept in this error's `partial_result`: connect a new client and call "
-            "`partial_result.resume(executor=client)`."
-        )
+        return ClusterLost(self._lost_message(f"the Dask client was closed or lost its scheduler (client status: "
+                                              f"{status!r})"))
+
+    def _no_workers_error(self) -> ClusterLost | None:
+        """The error that ends the run once the cluster has had no worker for DASK_LOST_SECONDS:
+        chunks would wait for one forever."""
+        now = time.monotonic()
+        if now - self._workers_checked_at < 1.0:
+            return None
+        self._workers_checked_at = now
+        try:
+            n_workers = self.spec.scheduler_info(n_workers=0).get("n_workers", 1)
+        except Exception:  # noqa: BLE001 - the scheduler is away: cluster_error's own clock runs
+            return None
+        if n_workers:
+            self._workerless_since = None
+            return None
+        if self._workerless_since is None:
+            self._workerless_since = now
+        if now - self._workerless_since < DASK_LOST_SECONDS:
+            return None
+        return ClusterLost(self._lost_message(f"the Dask cluster has had no worker for {DASK_LOST_SECONDS:.0f} s"))
+
+    @staticmethod
+    def _lost_message(what: str) -> str:
+        return (f"{what}. The draws so far are kept in this error's `partial_result`: connect a new client (or "
+                "start workers) and call `partial_result.resume(executor=client)`.")
 
     def close(self, futures: list[cf.Future], stopped: bool) -> None:
         """Cancels what has not started. `stopped` (Ctrl-C or an error): our own worker processes
@@ -175,6 +213,11 @@ class Runner:
             self._executor.shutdown(wait=True, kill_workers=True)
         elif self._dask and self.spec.status == "running":
             self.spec.cancel([self._dask_futures[f] for f in futures if f in self._dask_futures])
+
+
+class ClusterLost(RuntimeError):
+    """The Dask cluster is gone (client closed, scheduler or every worker lost): the run ends
+    with its draws so far."""
 
 
 def _dask_view(dask_future: Any) -> cf.Future:

@@ -8,11 +8,15 @@ load() takes it again. For analysis files, to_arviz().to_netcdf() or .to_zarr() 
 from __future__ import annotations
 
 import json
+import os
+import tempfile
+import zipfile
 from typing import Any
 
 import numpy as np
 
 from ludra_chains._chunk import NewChain, concatenate_rows
+from ludra_chains._io_checks import ROW_DTYPES, FileCheck, refuse, shown
 from ludra_chains._run import ChainRecord
 
 FORMAT = "ludra_chains.SampleResult"
@@ -63,35 +67,103 @@ def write(path: Any, records: list[ChainRecord], settings: dict[str, Any], execu
         arrays["meta"] = np.array(json.dumps(meta))
     except TypeError as exc:
         raise TypeError(f"the result's settings cannot be saved ({exc}); coords must hold numbers or strings.") from exc
-    with open(path, "wb") as file:  # np.savez would add ".npz" to a path without it
-        np.savez(file, **arrays)
+    write_atomically(path, arrays)
+
+
+def write_atomically(path: Any, arrays: dict[str, np.ndarray]) -> None:
+    """np.savez into a temporary file beside `path`, flushed to disk, then renamed over it: an
+    interrupted or failed save (Ctrl-C, a crash, a full disk) leaves an earlier file whole."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    descriptor, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".partial", dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as file:  # np.savez would add ".npz" to a path without it
+            np.savez(file, **arrays)
+            file.flush()
+            os.fsync(file.fileno())
+        os.chmod(temporary, _file_mode(path))
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+    try:  # the rename itself on disk
+        folder_descriptor = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(folder_descriptor)
+    except OSError:
+        pass
+    finally:
+        os.close(folder_descriptor)
+
+
+def _file_mode(path: str) -> int:
+    """The permissions a plain open() would give: those of the file replaced, else 0o666 less
+    the umask (mkstemp's own 0o600 would hide a saved result from its group)."""
+    try:
+        return os.stat(path).st_mode & 0o7777
+    except OSError:
+        pass
+    umask = 0o022
+    try:
+        with open("/proc/self/status") as status:
+            umask = next(int(line.split()[1], 8) for line in status if line.startswith("Umask:"))
+    except (OSError, StopIteration, ValueError, IndexError):
+        pass
+    return 0o666 & ~umask
 
 
 def read(path: Any) -> tuple[list[ChainRecord], dict[str, Any], Any, bool]:
-    """The records, settings, executor and interrupted flag that write() saved."""
-    with np.load(path, allow_pickle=False) as data:
+    """The records, settings, executor and interrupted flag that write() saved, once every part
+    of the file is seen to agree with the others (_io_checks)."""
+    try:
+        data = np.load(path, allow_pickle=False)
+    except (ValueError, zipfile.BadZipFile, EOFError) as exc:
+        raise ValueError(f"{path} is not a saved ludra_chains result (not an .npz file: {exc}).") from None
+    if not isinstance(data, np.lib.npyio.NpzFile):
+        raise ValueError(f"{path} is not a saved ludra_chains result (a single array, not an .npz file).")
+    with data:
         if "meta" not in data:
             raise ValueError(f"{path} is not a saved ludra_chains result (no meta record).")
-        meta = json.loads(str(data["meta"]))
+        check = FileCheck(path, data)
+        try:
+            meta = json.loads(check.meta_text())
+        except json.JSONDecodeError as exc:
+            raise refuse(path, "meta", f"is not JSON ({exc})") from None
+        if not isinstance(meta, dict):
+            raise refuse(path, "meta", "is not a mapping")
         if meta.get("format") != FORMAT or meta.get("version") != VERSION:
             raise ValueError(f"{path} holds {meta.get('format')} version {meta.get('version')}; this ludra_chains "
                              f"reads {FORMAT} version {VERSION}.")
-        settings = dict(meta["settings"])
-        if settings["names"] is not None:
-            settings["names"] = tuple((name, tuple(shape)) for name, shape in settings["names"])
+        chains = meta.get("chains")
+        if not isinstance(chains, list):
+            raise refuse(path, "chains", "is not a list")
+        settings = check.settings(meta.get("settings"), len(chains))
+        if meta.get("executor") not in (None, "processes"):
+            raise refuse(path, "executor", f"is {shown(meta.get('executor'))}, not null or \"processes\"")
+        if not isinstance(meta.get("interrupted"), bool):
+            raise refuse(path, "interrupted", f"is {shown(meta.get('interrupted'))}, not true or false")
+        total = settings["warmup"] + settings["draws"]
+        # Every header before any array is read in full: the sizes are those the metadata gives.
+        counts = [check.chain_meta(chain, k, total) for k, chain in enumerate(chains)]
+        for k, (_, n_done, _) in enumerate(counts):
+            for name in ROW_DTYPES:
+                check.header(f"chain{k}/rows/{name}", f"chains[{k}].rows.{name}")
         records = []
-        for k, chain in enumerate(meta["chains"]):
-            rows = {name: data[f"chain{k}/rows/{name}"] for name in chain["rows"]}
+        for k, (chain, (chain_id, n_done, _)) in enumerate(zip(chains, counts)):
+            rows = check.rows(k, n_done, settings["dim"])
             if "new" in chain:
-                chain_settings = dict(chain["new"]["settings"])
-                for bound in ("lower", "upper"):
-                    if f"chain{k}/{bound}" in data:
-                        chain_settings[bound] = data[f"chain{k}/{bound}"]
-                state: bytes | NewChain = NewChain(data[f"chain{k}/x0"], chain["new"]["seed"], chain_settings)
+                if n_done != 0:
+                    raise refuse(path, f"chains[{k}].n_done", f"is {n_done} for a chain that never started")
+                state: bytes | NewChain = NewChain(*check.new_chain(chain, k, settings))
             else:
-                state = data[f"chain{k}/state"].tobytes()
-            parts = (rows,) if len(rows["lp"]) else ()
-            records.append(ChainRecord(chain["chain_id"], state, parts, chain["n_done"]))
+                state = check.state(k, chain_id, n_done, rows, settings)
+            parts = (rows,) if n_done else ()
+            records.append(ChainRecord(chain_id, state, parts, n_done))
     return records, settings, meta["executor"], meta["interrupted"]
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import time
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, Mapping
 
 import cloudpickle
@@ -13,6 +13,7 @@ import numpy as np
 from ludra_chains import _engine, _io
 from ludra_chains._checks import check_count, check_storable
 from ludra_chains._chunk import NewChain, concatenate_rows
+from ludra_chains._compiled import as_target
 from ludra_chains._diagnostics import Diagnostics, diagnose, warn_about
 from ludra_chains._executors import check_executor
 from ludra_chains._run import CHUNK_SECONDS, ChainRecord, RunOutcome, run_chains
@@ -69,6 +70,9 @@ class SampleResult:
     warm-up. After an interrupted run the chains may be of different lengths: these arrays then
     hold the draws that every chain has, `draws_per_chain` every draw made, and `resume()`
     completes the run.
+
+    A result pickles with its target (as cloudpickle): unpickling one runs that code, so
+    unpickle only results you trust. save() writes a file that loads without running any.
     """
 
     def __init__(self, records: list[ChainRecord], target: Any, settings: RunSettings, executor: Any,
@@ -89,8 +93,13 @@ class SampleResult:
 
     def _chain_rows(self) -> list[dict[str, np.ndarray]]:
         if self._rows is None:
-            self._rows = [self._arviz_rows(concatenate_rows(list(record.parts), self._settings.dim))
-                          for record in self._records]
+            joined = []
+            for k, record in enumerate(self._records):
+                rows = concatenate_rows(list(record.parts), self._settings.dim)
+                # The chunks let go once joined, so that a large run's draws are held once.
+                self._records[k] = replace(record, parts=(rows,) if record.parts else ())
+                joined.append(rows)
+            self._rows = [self._arviz_rows(rows) for rows in joined]
         return self._rows
 
     def _arviz_rows(self, rows: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
@@ -162,7 +171,8 @@ class SampleResult:
                     continue
                 chain = _engine.Chain.from_bytes(record.state, record.chain_id)
                 self._chain_values.append({"step_size": chain.step_size, "metric": chain.metric,
-                                           "n_grad_evals": chain.n_grad_evals})
+                                           "n_grad_evals": chain.n_grad_evals,
+                                           "skipped_metric_updates": chain.skipped_metric_updates})
         return [None if values is None else np.copy(values[name]) if name == "metric" else values[name]
                 for values in self._chain_values]
 
@@ -180,6 +190,14 @@ class SampleResult:
     def n_grad_evals(self) -> np.ndarray:
         """Gradient evaluations per chain, warm-up included."""
         return np.array([0 if v is None else v for v in self._chain_property("n_grad_evals")], dtype=np.int64)
+
+    @property
+    def skipped_metric_updates(self) -> np.ndarray:
+        """Per chain, the warm-up's metric updates left out: draws whose squares would overflow
+        the estimate, and estimates that were not finite (or not positive definite). The metric
+        stayed as it was each time; a count above zero says the target's scales are extreme."""
+        return np.array([0 if v is None else v for v in self._chain_property("skipped_metric_updates")],
+                        dtype=np.int64)
 
     @property
     def iterations(self) -> np.ndarray:
@@ -339,7 +357,9 @@ class SampleResult:
         """Writes draws, statistics, settings and each chain's exact state to one .npz file
         (no pickle inside); ludra_chains.load(path, target) reads it back, ready to resume().
         For a model target the file also keeps the model's variables (constrained, by name) and
-        its observed and constant data, so load(path) without the target shows them."""
+        its observed and constant data, so load(path) without the target shows them. The file is
+        written beside `path` and renamed over it once on disk: an interrupted save leaves an
+        earlier file whole."""
         _io.write(path, self._records, self._settings.__dict__, self._executor, self.interrupted,
                   groups=self._groups_to_save())
 
@@ -427,8 +447,12 @@ def finish(outcome: RunOutcome, target: Any, settings: RunSettings, executor: An
 def load(path: Any, target: Any = None) -> SampleResult:
     """A result saved by SampleResult.save, exact to the bit. Pass the run's target to resume()
     it, or to have to_arviz() use a model target's own variables; draws, statistics and
-    diagnostics need none."""
+    diagnostics need none. The file's parts are checked to agree (shapes and dtypes against
+    the metadata before any array is read, each chain's state against its rows and the run's
+    settings); a file that does not is a ValueError naming the field. Loading runs no code."""
     records, settings, executor, interrupted = _io.read(path)
+    # A compiled target (a numba cfunc, a ctypes pointer) is wrapped as sample() wraps it.
+    target = None if target is None else as_target(target)
     result = SampleResult(records, target, RunSettings(**settings), executor, interrupted)
     result._saved_groups = _io.read_groups(path)
     return result

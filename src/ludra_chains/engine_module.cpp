@@ -379,6 +379,23 @@ PYBIND11_MODULE(_engine, m)
     cls.def_property_readonly("warmup", [](bound<chain_record_t> r) { return r->chain.config.warmup; });
     cls.def_property_readonly("step_size", [](bound<chain_record_t> r) { return r->chain.step_size; });
     cls.def_property_readonly(
+        "settings",
+        [](bound<chain_record_t> r) {
+            const mcmc::chain_config_t& c = r->chain.config;
+            static const char* const metrics[] = {"unit", "diag", "dense", "lowrank"};
+            py::dict out;
+            out["warmup"] = c.warmup;
+            out["metric"] = metrics[static_cast<int>(c.metric)];
+            out["adaptation"] = c.adaptation == mcmc::metric_adaptation_t::stan_windows ? "stan_windows"
+                                                                                        : "draws_and_gradients";
+            out["target_accept"] = c.target_accept;
+            out["max_tree_depth"] = c.max_tree_depth;
+            out["max_energy_error"] = c.max_energy_error;
+            out["initial_step_size"] = c.initial_step_size;
+            return out;
+        },
+        "The settings the chain was made with, under the constructor's keyword names.");
+    cls.def_property_readonly(
         "metric",
         [](bound<chain_record_t> r) -> py::object {
             if (r->chain.config.metric == mcmc::metric_kind_t::dense) {
@@ -393,6 +410,10 @@ PYBIND11_MODULE(_engine, m)
     cls.def_property_readonly("point", [](bound<chain_record_t> r) { return mcmc::chain_point(r->chain); },
                               "The current point in the constrained space.");
     cls.def_property_readonly("n_grad_evals", [](bound<chain_record_t> r) { return r->chain.n_grad_evals; });
+    cls.def_property_readonly(
+        "skipped_metric_updates", [](bound<chain_record_t> r) { return r->chain.skipped_metric_updates; },
+        "Warm-up draws left out of the metric's estimate (their squares overflow) and estimates refused as "
+        "not finite: the metric stayed as it was.");
     cls.def(
         "to_bytes", [](bound<chain_record_t> r) { return chain_bytes(*r); },
         "The exact state as bytes; Chain.from_bytes restores it.");

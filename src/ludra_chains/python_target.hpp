@@ -232,15 +232,26 @@ inline double as_log_density(const py::handle& value, const returned_by_t& sourc
     return detail::read_log_density(value, source, gradient);
 }
 
+// Whether an array's bytes are in this machine's order: '<' or '>' is a stated order ('>f8' from
+// FITS or netCDF files), '=' native and '|' none. A swapped array holds the same type number, so
+// its bytes copied raw would be other numbers.
+inline bool native_byte_order(char byteorder)
+{
+    constexpr char opposite = (PY_BIG_ENDIAN != 0) ? '<' : '>';
+    return byteorder != opposite;
+}
+
 inline void copy_gradient(const py::handle& value, const returned_by_t& source, double* grad)
 {
-    // Fast path: a contiguous 1-D float64 array of the right length, as most targets return.
+    // Fast path: a contiguous 1-D native float64 array of the right length, as most targets
+    // return; anything else, a swapped byte order too, is converted by read_gradient.
     const int64_t n = source.n;
     auto& numpy_api = py::detail::npy_api::get();
     if (numpy_api.PyArray_Check_(value.ptr())) {
         auto* proxy = py::detail::array_proxy(value.ptr());
-        if (proxy->nd == 1 && proxy->dimensions[0] == n &&
-            py::detail::array_descriptor_proxy(proxy->descr)->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
+        const auto* descr = py::detail::array_descriptor_proxy(proxy->descr);
+        if (proxy->nd == 1 && proxy->dimensions[0] == n && descr->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
+            native_byte_order(descr->byteorder) &&
             (proxy->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
             (proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0) {
             std::memcpy(grad, proxy->data, sizeof(double) * static_cast<size_t>(n));

@@ -140,8 +140,15 @@ def close_the_scheduler(cluster, client):
     cluster.sync(cluster.scheduler.close)
 
 
-@pytest.mark.parametrize("lose", [close_the_client, close_the_scheduler])
-def test_lost_client_or_scheduler_ends_the_run_and_a_new_client_resumes_it(monkeypatch, tmp_path, reference, lose):
+def stop_every_worker(cluster, client):
+    cluster.scale(0)
+
+
+@pytest.mark.parametrize("lose, message", [(close_the_client, "lost its scheduler"),
+                                           (close_the_scheduler, "lost its scheduler"),
+                                           (stop_every_worker, "no worker for 5 s")])
+def test_lost_client_or_scheduler_ends_the_run_and_a_new_client_resumes_it(monkeypatch, tmp_path, reference, lose,
+                                                                          message):
     # A short bound keeps the test short; the documented default is about a minute at most.
     monkeypatch.setattr("ludra_chains._executors.DASK_LOST_SECONDS", 5.0)
     folder = tmp_path / "pids"
@@ -156,7 +163,7 @@ def test_lost_client_or_scheduler_ends_the_run_and_a_new_client_resumes_it(monke
             client = distributed.Client(cluster, timeout=30)
             pids = list(client.run(os.getpid).values())
             threading.Thread(target=lose_when_sampling, args=(cluster, client, pids), daemon=True).start()
-            with pytest.raises(RuntimeError, match="lost its scheduler") as info:
+            with pytest.raises(RuntimeError, match=message) as info:
                 ludra_chains.sample(MarksItsWorkers(str(folder)), X0, executor=client, progress=False, **LONG_RUN)
             client.close()
         partial = info.value.partial_result

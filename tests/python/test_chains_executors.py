@@ -201,6 +201,8 @@ def test_users_pool_that_breaks_ends_the_run_and_its_draws_resume_exactly(tmp_pa
     finally:
         pool.shutdown()
     assert isinstance(info.value.__cause__, cf.BrokenExecutor)
+    with pytest.raises(RuntimeError, match="is broken .*Pass a new one"):  # resume() would reuse the broken pool
+        info.value.partial_result.resume(progress=False)
     assert_same_run(info.value.partial_result.resume(executor="processes", progress=False), reference)
 
 

@@ -104,10 +104,12 @@ ROWS = {
     "dense": "cfed48085648b122", "lowrank": "625ac82d4f2571a7", "lowrank_stan": "625ac82d4f2571a7",
     "bounded": "42f0dfbe7619afbf", "bounded_dense": "92fec965ddd16660", "nan_region": "d201b235cdb87122",
 }
+# State format 5 (a count of skipped metric updates; the lowrank ring let go after the last
+# window): the same draws (ROWS), other bytes.
 STATE = {
-    "unit": "2a28ea820d7801b5", "diag": "3d2a8bc4f7679001", "diag_stan": "171971409472cacb",
-    "dense": "2c3d0e6158736bdf", "lowrank": "8d9346997cb7138a", "lowrank_stan": "6243b36ec5056dcf",
-    "bounded": "5ea11bc2a63544b5", "bounded_dense": "eca6a4cf2254302e", "nan_region": "5ead7a0dbe8ccb50",
+    "unit": "83cd5c173e95375c", "diag": "62d71d6f928f80cf", "diag_stan": "d314f25bfc586160",
+    "dense": "c00ec790a382f4bd", "lowrank": "2162a6902fc53758", "lowrank_stan": "59031f2317ff54e6",
+    "bounded": "d171d884020d6814", "bounded_dense": "1dd81195cf81c974", "nan_region": "2093f694a6167361",
 }
 
 

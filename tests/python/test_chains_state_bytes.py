@@ -82,6 +82,7 @@ def layout(b):
         vec(name + ".m2_diag")
         mat(name + ".m2_dense")
         spans[name] = (start, pos)
+    scalar("skipped_metric_updates", "Q")
     assert pos == len(b)
     return spans
 
@@ -230,7 +231,8 @@ CRAFTED = [
     ("diag", rewrite("older_draws.mean", lambda b: vec(np.ones(2))), "older_draws"),
     ("diag", rewrite("newer_grads.m2_diag", lambda b: vec([1.0, np.nan, 1.0])), "newer_grads"),
     ("diag", rewrite("older_draws.mean", lambda b: struct.pack("<q", 2**62)), "older_draws"),  # huge size
-    ("diag", lambda b: b + b"\0", "newer_grads"),  # extended
+    ("diag", lambda b: b + b"\0", "skipped_metric_updates"),  # extended
+    ("diag", set_scalar("skipped_metric_updates", "Q", 401), "skipped_metric_updates"),  # 2 per warm-up iteration at most
     ("diag", rewrite("lowrank_eigenvalues", lambda b: vec([2.0])), "lowrank_basis"),  # only lowrank has one
     ("lowrank", rewrite("lowrank_basis", lambda b: mat(np.ones((2, 1)))), "lowrank_basis"),
     ("lowrank", rewrite("recent_draws", lambda b: mat(np.ones((3, 5)))), "recent_draws"),
@@ -263,14 +265,14 @@ def test_truncated_bytes_name_the_field_they_end_in(states):
 
 
 @pytest.mark.parametrize("bytes_, message", [
-    (lambda b: b"LUDNUTS1" + b[12:], "chain state format version 1; this ludra reads 4"),
-    (lambda b: b[:8] + struct.pack("<I", 2) + b[12:], "chain state format version 2; this ludra reads 4"),
+    (lambda b: b"LUDNUTS1" + b[12:], "chain state format version 1; this ludra reads 4 to 5"),
+    (lambda b: b[:8] + struct.pack("<I", 2) + b[12:], "chain state format version 2; this ludra reads 4 to 5"),
     # 3 has 4's layout, but its runs drew other random numbers.
-    (lambda b: b[:8] + struct.pack("<I", 3) + b[12:],
-     r"chain state format version 3; this ludra reads 4 \(older ludras drew other random numbers.*\): "
+    (lambda b: b[:8] + struct.pack("<I", 3) + b[12:-8],
+     r"chain state format version 3; this ludra reads 4 to 5 \(older ludras drew other random numbers.*\): "
      "resume the run with the ludra that wrote it, or start it afresh"),
-    (lambda b: b[:8] + struct.pack("<I", 5) + b[12:], "chain state format version 5; this ludra reads 4: resume"),
-    (lambda b: b[:8] + struct.pack("<I", 0) + b[12:], "chain state format version 0; this ludra reads 4"),
+    (lambda b: b[:8] + struct.pack("<I", 6) + b[12:], "chain state format version 6; this ludra reads 4 to 5: resume"),
+    (lambda b: b[:8] + struct.pack("<I", 0) + b[12:], "chain state format version 0; this ludra reads 4 to 5"),
     (lambda b: b"NOTCHAIN" + b[8:], "not a ludra chain state"),
     (lambda b: b[:10], "field version"),
     (lambda b: b"", "not a ludra chain state"),
@@ -284,11 +286,22 @@ def test_the_issue_reproducer_is_a_value_error(states):
     # A 3-d diag chain (here after 200 iterations): the 2nd of 5 trailing estimators rewritten to dense form.
     b = states["diag"]
     est = 8 + 32 + 32 + 16
-    s = len(b) - 5 * est + est
+    s = len(b) - 8 - 5 * est + est  # before the trailing skipped_metric_updates
     evil = b[:s] + struct.pack("<Q", 50) + b[s + 8:s + 40] + struct.pack("<q", 0) + struct.pack("<qq", 3, 3) \
         + struct.pack("<9d", *np.eye(3).ravel()) + b[s + est:]
     with pytest.raises(ValueError, match="field older_draws"):
         _engine.Chain.from_bytes(evil, 1).advance(gaussian, 1)
+
+
+@pytest.mark.parametrize("metric", ["diag", "lowrank"])
+def test_a_state_of_format_4_is_read_and_continues_as_its_own_run(states, metric):
+    # 4 is 5 without the trailing count of skipped metric updates; both draw the same numbers.
+    five = states[metric]
+    four = five[:8] + struct.pack("<I", 4) + five[12:-8]
+    chain = _engine.Chain.from_bytes(four, 1)
+    assert chain.skipped_metric_updates == 0
+    assert np.array_equal(chain.advance(gaussian, 150)["draws"],
+                          _engine.Chain.from_bytes(five, 1).advance(gaussian, 150)["draws"])
 
 
 def test_unpickling_validates_as_from_bytes_does(states):

@@ -45,7 +45,9 @@ void update_metric_from_window(chain_t& chain)
         cov.diagonal().array() += shrink_ridge(n);
         // Without a factor the previous metric stays; the regularised estimate is positive
         // definite in practice.
-        set_dense_inverse_metric(chain.metric, cov);
+        if (!set_dense_inverse_metric(chain.metric, cov)) {
+            ++chain.skipped_metric_updates;
+        }
     } else {
         chain.metric.inv_diag = (shrink_weight(n) * (w.m2_diag / denom)).array() + shrink_ridge(n);
     }
@@ -110,7 +112,26 @@ void update_lowrank_correction(chain_t& chain)
         draws.col(static_cast<Eigen::Index>(j)) = chain.recent_draws.col(column);
         grads.col(static_cast<Eigen::Index>(j)) = chain.recent_grads.col(column);
     }
+    // Draws far out (near 1e154) overflow the products of the estimate; its correction is then
+    // not finite, and the previous one stays.
+    Mat_t previous_basis = std::move(chain.metric.lowrank_basis);
+    ColVec_t previous_eigenvalues = std::move(chain.metric.lowrank_eigenvalues);
     set_lowrank_from_draws_and_gradients(chain.metric, draws, grads, lowrank_settings_t{});
+    const metric_t& m = chain.metric;
+    if (!m.lowrank_basis.allFinite() || !m.lowrank_eigenvalues.allFinite() ||
+        !(m.lowrank_eigenvalues.array() > 0.0).all()) {
+        chain.metric.lowrank_basis = std::move(previous_basis);
+        chain.metric.lowrank_eigenvalues = std::move(previous_eigenvalues);
+        chain.metric.lowrank_scratch.resize(chain.metric.lowrank_basis.cols());
+        ++chain.skipped_metric_updates;
+    }
+}
+
+void release_recent_draws(chain_t& chain)
+{
+    chain.recent_draws.resize(0, 0);
+    chain.recent_grads.resize(0, 0);
+    chain.recent_count = 0;
 }
 
 // For a normal seen from a point at unit distance off its mode, 1 / |grad log p| is its

@@ -18,7 +18,8 @@ bool uses_draws_and_gradients(const chain_t& chain);
 constexpr uint64_t min_draws_for_update = 4;
 
 // Stan's windowed estimate from the current window's draws, shrunk toward 1e-3 times the
-// identity; unchanged with fewer than two draws or (dense) without a Cholesky factor.
+// identity; unchanged with fewer than two draws or (dense) without a Cholesky factor (counted in
+// skipped_metric_updates).
 void update_metric_from_window(chain_t& chain);
 
 // The diagonal sqrt(var(x) / var(grad log p)) from the older pair of estimators, shrunk and
@@ -28,8 +29,13 @@ void update_metric_from_draws_and_gradients(chain_t& chain);
 // lowrank: keeps the chain's point and gradient in the ring of recent draws.
 void add_recent_draw(chain_t& chain);
 
-// lowrank: the correction from the draws and gradients of the window that just ended.
+// lowrank: the correction from the draws and gradients of the window that just ended; a
+// correction that is not finite leaves the previous one (counted in skipped_metric_updates).
 void update_lowrank_correction(chain_t& chain);
+
+// lowrank: empties the ring once the last window has ended, so that the chain's state (written
+// at every chunk and saved) keeps only what sampling needs.
+void release_recent_draws(chain_t& chain);
 
 // First guess of the draws-and-gradients metric, before any draw: 1 / |grad log p| at the start.
 void set_metric_from_start_gradient(chain_t& chain);

@@ -14,6 +14,7 @@
 //   init_buffer, term_buffer, window_size, window_end u64, adapt_metric u8
 //   five estimators (draws_estimator, older_draws, older_grads, newer_draws, newer_grads),
 //           each n u64, mean vec, m2_diag vec, m2_dense mat
+//   skipped_metric_updates u64 (from version 5)
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,18 +37,21 @@ namespace {
 constexpr char magic[8] = {'L', 'U', 'D', 'R', 'A', 'C', 'H', 'N'};
 // 3 added the lowrank metric's fields and the draws-and-gradients warm-up schedule; 4 keeps 3's
 // fields but draws normals and uniforms from the engine differently (Boost's ziggurat), so a
-// state of 3 would continue with other numbers than its own run.
-constexpr uint32_t format_version = 4;
+// state of 3 would continue with other numbers than its own run. 5 adds skipped_metric_updates
+// and draws as 4 does, so a state of 4 is read (with none skipped).
+constexpr uint32_t format_version = 5;
+constexpr uint32_t oldest_readable_version = 4;
 // Version 1 had no version field: its bytes began with this tag.
 constexpr char version_1_tag[8] = {'L', 'U', 'D', 'N', 'U', 'T', 'S', '1'};
 
 [[noreturn]] void refuse_version(uint64_t version)
 {
-    const std::string older = version < format_version
+    const std::string older = version < oldest_readable_version
                                   ? " (older ludras drew other random numbers, so its run cannot continue exactly here)"
                                   : "";
     throw std::invalid_argument("chain state format version " + std::to_string(version) + "; this ludra reads " +
-                                std::to_string(format_version) + older +
+                                std::to_string(oldest_readable_version) + " to " + std::to_string(format_version) +
+                                older +
                                 ": resume the run with the ludra that wrote it, or start it afresh.");
 }
 
@@ -231,7 +235,7 @@ constexpr const char* estimator_names[5] = {"draws_estimator", "older_draws", "o
 
 // Every serialised field, in order; Chain is const chain_t when writing.
 template <typename Io, typename Chain>
-void visit_fields(Io& io, Chain& chain)
+void visit_fields(Io& io, Chain& chain, uint32_t version)
 {
     auto& c = chain.config;
     io.field("warmup", c.warmup);
@@ -275,6 +279,9 @@ void visit_fields(Io& io, Chain& chain)
         io.field(*name, e->m2_diag);
         io.field(*name, e->m2_dense);
         ++name;
+    }
+    if (version >= 5) {
+        io.field("skipped_metric_updates", chain.skipped_metric_updates);
     }
 }
 
@@ -338,6 +345,12 @@ void check_counts(const chain_t& chain)
     if (chain.dual_averaging_count > chain.iteration || chain.dual_averaging_count > chain.config.warmup) {
         reject("dual_averaging_count", "is " + str(chain.dual_averaging_count) + ", more than the " +
                                            str(chain.iteration) + " iterations done");
+    }
+    // At most a draw and a window end's estimate per warm-up iteration.
+    const uint64_t warmup_done = std::min(chain.iteration, chain.config.warmup);
+    if (chain.skipped_metric_updates > 2 * warmup_done) {
+        reject("skipped_metric_updates", "is " + str(chain.skipped_metric_updates) + ", more than " +
+                                             str(warmup_done) + " warm-up iterations can skip");
     }
 }
 
@@ -519,7 +532,7 @@ std::string serialize_chain(const chain_t& chain)
     writer_t w;
     w.out.append(magic, sizeof(magic));
     w.field("version", format_version);
-    visit_fields(w, chain);
+    visit_fields(w, chain, format_version);
     return w.out;
 }
 
@@ -534,13 +547,13 @@ chain_t deserialize_chain(const std::string& bytes)
     reader_t r{bytes, sizeof(magic)};
     uint32_t version = 0;
     r.field("version", version);
-    if (version != format_version) {
+    if (version < oldest_readable_version || version > format_version) {
         refuse_version(version);
     }
     chain_t chain;
-    visit_fields(r, chain);
+    visit_fields(r, chain, version);
     if (r.pos != bytes.size()) {
-        reject("newer_grads", "is followed by " + std::to_string(bytes.size() - r.pos) +
+        reject(version >= 5 ? "skipped_metric_updates" : "newer_grads", "is followed by " + std::to_string(bytes.size() - r.pos) +
                                   " more bytes (the bytes run on past the chain)");
     }
     chain.metric.kind = chain.config.metric;

@@ -83,6 +83,10 @@ struct chain_t {
     Mat_t recent_draws, recent_grads;
     uint64_t recent_count = 0;
 
+    // Warm-up draws left out of the metric's estimators (their squares would overflow), and
+    // window-end estimates refused for not being finite or positive definite: the metric stayed.
+    uint64_t skipped_metric_updates = 0;
+
     chain_workspace_t workspace;
 };
 

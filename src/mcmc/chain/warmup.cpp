@@ -66,18 +66,27 @@ void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat
 
     if (chain.windows.adapt_metric && in_adaptation_window(chain.windows, warmup, it)) {
         if (uses_draws_and_gradients(chain)) {
-            welford_add(chain.older_draws, chain.q);
-            welford_add(chain.older_grads, chain.grad);
-            welford_add(chain.newer_draws, chain.q);
-            welford_add(chain.newer_grads, chain.grad);
-            add_recent_draw(chain);
-            update_metric_from_draws_and_gradients(chain);
+            // A draw whose squares would overflow an estimator is left out of all four (they
+            // count the same draws), and the metric stays as it was.
+            if (welford_stays_finite(chain.older_draws, chain.q) && welford_stays_finite(chain.older_grads, chain.grad) &&
+                welford_stays_finite(chain.newer_draws, chain.q) && welford_stays_finite(chain.newer_grads, chain.grad)) {
+                welford_add(chain.older_draws, chain.q);
+                welford_add(chain.older_grads, chain.grad);
+                welford_add(chain.newer_draws, chain.q);
+                welford_add(chain.newer_grads, chain.grad);
+                add_recent_draw(chain);
+                update_metric_from_draws_and_gradients(chain);
+            } else {
+                ++chain.skipped_metric_updates;
+            }
             if (first_estimate) {
                 find_initial_step_size(chain, target);
                 restart_step_size_adaptation(chain);
             }
-        } else {
+        } else if (welford_stays_finite(chain.draws_estimator, chain.q)) {
             welford_add(chain.draws_estimator, chain.q);
+        } else {
+            ++chain.skipped_metric_updates;
         }
     }
     if (at_window_end(chain.windows, warmup, it)) {
@@ -91,6 +100,9 @@ void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat
             welford_reset(chain.newer_grads, d, false);
             update_metric_from_draws_and_gradients(chain);
             update_lowrank_correction(chain);
+            if (chain.windows.window_end == it) {
+                release_recent_draws(chain);  // the last window has ended: nothing reads them again
+            }
         } else {
             update_metric_from_window(chain);
             welford_reset(chain.draws_estimator, d, chain.config.metric == metric_kind_t::dense);

@@ -1,5 +1,7 @@
 #include "mcmc/chain/welford.hpp"
 
+#include <cmath>
+
 namespace mcmc::chain {
 
 void welford_reset(welford_t& w, int64_t d, bool dense)
@@ -8,6 +10,22 @@ void welford_reset(welford_t& w, int64_t d, bool dense)
     w.mean = ColVec_t::Zero(d);
     w.m2_diag = dense ? ColVec_t() : ColVec_t::Zero(d);
     w.m2_dense = dense ? Mat_t::Zero(d, d) : Mat_t();
+}
+
+bool welford_stays_finite(const welford_t& w, const ColVec_t& x)
+{
+    constexpr fp_t largest_sum = 1e300;
+    const fp_t n = static_cast<fp_t>(w.n + 1);
+    const bool dense = welford_is_dense(w);
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const fp_t delta = x(i) - w.mean(i);
+        const fp_t mean = w.mean(i) + delta / n;
+        const fp_t m2 = (dense ? w.m2_dense(i, i) : w.m2_diag(i)) + delta * (x(i) - mean);
+        if (!(std::abs(mean) <= largest_sum && m2 <= largest_sum)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void welford_add(welford_t& w, const ColVec_t& x)

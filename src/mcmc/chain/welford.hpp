@@ -22,6 +22,11 @@ void welford_reset(welford_t& w, int64_t d, bool dense);
 // Adds one observation x.
 void welford_add(welford_t& w, const ColVec_t& x);
 
+// Whether adding x keeps every sum finite, with room to spare: a point or gradient beyond about
+// 1e150 would overflow the squares, and a chain state holding an infinite sum is refused when
+// read back. For the dense form its diagonal bounds the rest (the sums are a scatter matrix).
+bool welford_stays_finite(const welford_t& w, const ColVec_t& x);
+
 inline bool welford_is_dense(const welford_t& w)
 {
     return w.m2_dense.size() > 0;
