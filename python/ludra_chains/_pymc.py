@@ -22,6 +22,7 @@ import cloudpickle
 import numpy as np
 
 from ludra_chains._compiled import CompiledTarget
+from ludra_chains._pytensor_cache import build_with_checked_cache
 
 log = logging.getLogger("ludra_chains")
 
@@ -519,7 +520,8 @@ def _build(model: Any, blob: bytes, backend: str, progress: bool = False) -> Any
     graphs = _flat_graphs(model)
     data = _current_data(model)
     if backend == "numba":
-        cfunc, core = _numba_logp_grad(graphs, data)
+        # PyTensor's numba cache is read while these compile: checked first (_pytensor_cache).
+        cfunc, core = build_with_checked_cache(lambda: _numba_logp_grad(graphs, data))
         compiled = _Compiled(graphs, cfunc, core)
         target: Any = _numba_target(compiled, data)
     else:
