@@ -121,9 +121,10 @@ engine-tests: system-deps
 engine-tests-checked: system-deps
 	@echo "== Engine tests with assertions and ASan/UBSan, in $(CHECKED_BUILD_DIR)"
 	cmake -S . -B $(CHECKED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS="$(CHECKED_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DLUDRA_BUILD_EXAMPLES=OFF -DLUDRA_BUILD_BENCH=OFF
-	cmake --build $(CHECKED_BUILD_DIR) -j2 --target engine_tests binding_tests
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DLUDRA_BUILD_EXAMPLES=ON -DLUDRA_BUILD_BENCH=OFF
+	cmake --build $(CHECKED_BUILD_DIR) -j2 --target engine_tests binding_tests bounded_sampling
 	ctest --test-dir $(CHECKED_BUILD_DIR) --output-on-failure -j2
+	$(CHECKED_BUILD_DIR)/examples/bounded_sampling
 
 python-tests: $(VENV)/.package-test
 	@$(VENV_PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11) and \
