@@ -23,7 +23,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from panel import parse_ludra  # noqa: E402
 from peers import bulk_ess  # noqa: E402
 from peers_targets import EIGHT_SCHOOLS_MU_SD, EIGHT_SCHOOLS_SIGMA, EIGHT_SCHOOLS_TAU_SCALE  # noqa: E402
-from peers_targets.numpy_targets import eight_schools  # noqa: E402
 
 DEFAULT_CONFIGS = ("default=", "diag=metric:diag", "stan=metric:diag,adaptation:stan_windows",
                    "lowrank=metric:lowrank")
@@ -34,6 +33,26 @@ def simulated_y(rng):
     tau = abs(EIGHT_SCHOOLS_TAU_SCALE * rng.standard_cauchy())
     theta = rng.normal(mu, tau, size=EIGHT_SCHOOLS_SIGMA.size)
     return rng.normal(theta, EIGHT_SCHOOLS_SIGMA)
+
+
+def compiled_eight_schools():
+    """Non-centred eight schools (peers_targets' density) as one numba cfunc whose user_data is
+    the data set's y, so one compilation serves every data set."""
+    import numba
+    from numba import types
+
+    from peers_targets.numba_targets import eight_schools_kernel
+
+    inv_var = 1.0 / (EIGHT_SCHOOLS_SIGMA * EIGHT_SCHOOLS_SIGMA)
+    signature = types.float64(types.int64, types.CPointer(types.float64), types.CPointer(types.float64),
+                              types.CPointer(types.float64))
+
+    @numba.cfunc(signature)
+    def logp_grad(n, x, grad, y):
+        return eight_schools_kernel(numba.carray(x, (n,)), numba.carray(grad, (n,)), numba.carray(y, (n - 2,)),
+                                    inv_var)
+
+    return logp_grad
 
 
 def main(argv=None):
@@ -51,8 +70,9 @@ def main(argv=None):
     rng = np.random.default_rng(20261218)
     data_sets = [simulated_y(rng) for _ in range(args.sets)]
     tally = {label: {"runs_div": 0, "div": 0, "ess_per_grad": [], "seconds": 0.0} for label in configs}
+    function = compiled_eight_schools()
     for index, y in enumerate(data_sets):
-        target = eight_schools(y, EIGHT_SCHOOLS_SIGMA)
+        target = ludra_chains.CompiledTarget(function, user_data=np.ascontiguousarray(y))
         for label, settings in configs.items():
             settings = {"warmup": args.warmup, **settings}
             began = time.perf_counter()

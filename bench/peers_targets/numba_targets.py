@@ -72,35 +72,42 @@ def corr100(precision):
     return as_cfunc(logp_grad)
 
 
+_INV_MU_VAR = 1.0 / EIGHT_SCHOOLS_MU_SD**2
+_INV_TAU_SCALE = 1.0 / EIGHT_SCHOOLS_TAU_SCALE
+
+
+@numba.njit
+def eight_schools_kernel(x, grad, y, inv_var):
+    """Non-centred eight schools at x = (mu, log tau, theta_tilde) for the data y (sigma as 1 / sigma^2)."""
+    mu = x[0]
+    log_tau = x[1]
+    if abs(log_tau) > _MAX_LOG_SCALE:
+        return -math.inf
+    tau = math.exp(log_tau)
+    ratio_sq = (tau * _INV_TAU_SCALE) ** 2
+    logp = -0.5 * mu * mu * _INV_MU_VAR - math.log1p(ratio_sq) + log_tau
+    grad_mu = -mu * _INV_MU_VAR
+    grad_log_tau = -2.0 * ratio_sq / (1.0 + ratio_sq) + 1.0
+    for j in range(y.size):
+        theta_tilde = x[2 + j]
+        residual = y[j] - (mu + tau * theta_tilde)
+        scaled_residual = residual * inv_var[j]
+        logp -= 0.5 * (theta_tilde * theta_tilde + residual * scaled_residual)
+        grad_mu += scaled_residual
+        grad_log_tau += tau * scaled_residual * theta_tilde
+        grad[2 + j] = tau * scaled_residual - theta_tilde
+    grad[0] = grad_mu
+    grad[1] = grad_log_tau
+    return logp
+
+
 def eight_schools(y, sigma):
     y = np.ascontiguousarray(y)
-    inv_var = 1.0 / (sigma * sigma)
-    inv_mu_var = 1.0 / EIGHT_SCHOOLS_MU_SD**2
-    inv_tau_scale = 1.0 / EIGHT_SCHOOLS_TAU_SCALE
-    n_schools = y.size
+    inv_var = np.ascontiguousarray(1.0 / (sigma * sigma))
 
     @numba.njit
     def logp_grad(x, grad):
-        mu = x[0]
-        log_tau = x[1]
-        if abs(log_tau) > _MAX_LOG_SCALE:
-            return -math.inf
-        tau = math.exp(log_tau)
-        ratio_sq = (tau * inv_tau_scale) ** 2
-        logp = -0.5 * mu * mu * inv_mu_var - math.log1p(ratio_sq) + log_tau
-        grad_mu = -mu * inv_mu_var
-        grad_log_tau = -2.0 * ratio_sq / (1.0 + ratio_sq) + 1.0
-        for j in range(n_schools):
-            theta_tilde = x[2 + j]
-            residual = y[j] - (mu + tau * theta_tilde)
-            scaled_residual = residual * inv_var[j]
-            logp -= 0.5 * (theta_tilde * theta_tilde + residual * scaled_residual)
-            grad_mu += scaled_residual
-            grad_log_tau += tau * scaled_residual * theta_tilde
-            grad[2 + j] = tau * scaled_residual - theta_tilde
-        grad[0] = grad_mu
-        grad[1] = grad_log_tau
-        return logp
+        return eight_schools_kernel(x, grad, y, inv_var)
 
     return as_cfunc(logp_grad)
 
