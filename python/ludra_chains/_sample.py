@@ -182,7 +182,7 @@ def sample(
     warmup: int = 1000,
     draws: int = 1000,
     seed: int | None = None,
-    metric: Literal["unit", "diag", "dense", "lowrank"] = "lowrank",
+    metric: Literal["unit", "diag", "dense", "lowrank"] = "diag",
     target_accept: float = 0.8,
     max_tree_depth: int = 10,
     bounds: Any = None,
@@ -222,11 +222,11 @@ def sample(
         chains are independent and every run with the seed repeats bit for bit, whatever the
         executor or how the run is split. None draws a seed, kept as ``result.seed``.
     metric
-        "unit", "diag", "dense" or "lowrank" (the default: a diagonal plus the leading
-        correlations, O(d k) per step): the mass matrix learned during warm-up. On the benchmark
-        targets lowrank gave the diagonal's ESS per gradient or more, 20x to 100x more on
-        correlated ones (a regression, a correlated 100-d Gaussian); where it finds no strong
-        correlation (k = 0) it runs as, and costs what, the diagonal does.
+        "unit", "diag" (the default), "dense" or "lowrank": the mass matrix learned during
+        warm-up. "lowrank", a diagonal plus the leading correlations (O(d k) per step), gains 20x
+        to 100x in ESS per gradient on strongly correlated targets (a regression, a correlated
+        100-d Gaussian) but diverged where "diag" did not on hierarchical models (a non-centred
+        varying-slope regression, posteriordb's gp_pois_regr), so it is an option, not the default.
     target_accept, max_tree_depth
         The step size adapts so the mean acceptance statistic approaches target_accept; trees
         stop doubling at max_tree_depth.

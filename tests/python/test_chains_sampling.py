@@ -80,7 +80,7 @@ def test_bounded_target_is_recovered_inside_its_bounds():
 def test_result_holds_stats_state_and_arviz_groups():
     names = {"mu": (), "theta": 2}
     result = ludra_chains.sample(gaussian, np.zeros(3), chains=2, warmup=50, draws=30, seed=2, names=names,
-                                 progress=False)
+                                 metric="lowrank", progress=False)
     assert set(result.stats) == {"lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy",
                                  "energy_error", "reached_max_treedepth"}
     assert all(v.shape == (2, 30) for v in result.stats.values())
@@ -89,7 +89,7 @@ def test_result_holds_stats_state_and_arviz_groups():
     # Each draw's lp is the target's log density at that draw (no bounds: no Jacobian term).
     assert result.stats["lp"][1, 7] == gaussian(result.draws[1, 7])[0]
     assert result.step_size.shape == (2,) and (result.n_grad_evals > 0).all()
-    assert result.metric[0].shape == (3, 3) and result.seed == 2  # the default lowrank metric's M^-1
+    assert result.metric[0].shape == (3, 3) and result.seed == 2  # the lowrank metric's M^-1
 
     data = result.to_arviz(warmup=True)
     assert data["posterior"]["theta"].shape == (2, 30, 2)
