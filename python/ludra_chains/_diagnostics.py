@@ -1,13 +1,17 @@
 """Checks of a finished run, as PyMC and Stan make them: divergences, tree depth, R-hat, ESS,
-E-BFMI and the number of chains. R-hat, ESS and E-BFMI come from arviz-stats when it is installed."""
+E-BFMI and the number of chains. R-hat, ESS and E-BFMI come from the engine, so no ArviZ
+module loads on the sampling path."""
 
 from __future__ import annotations
 
+import os
 import warnings
 from dataclasses import dataclass
-from typing import Mapping
+from typing import Callable, Mapping
 
 import numpy as np
+
+from ludra_chains import _engine
 
 
 class SamplingWarning(UserWarning):
@@ -19,16 +23,20 @@ class SamplingWarning(UserWarning):
 MAX_R_HAT = 1.01
 MIN_ESS_PER_CHAIN = 100
 MIN_E_BFMI = 0.3
-# Stan's tail ESS: the smaller of the ESS of the 5% and 95% quantiles.
-TAIL_PROBS = (0.05, 0.95)
+
+
+# Draws per engine call (about 50 ms of work): between calls the progress line moves and Ctrl-C is heard.
+VALUES_PER_CALL = 1 << 21
 
 
 @dataclass(frozen=True)
 class Diagnostics:
     """What the checks found; `problems` holds one message per problem, as the warnings say it.
 
-    r_hat, ess_bulk and ess_tail map each variable to its largest R-hat or smallest ESS over its
-    elements; they and e_bfmi (one value per chain) are None without arviz-stats or draws."""
+    r_hat, ess_bulk and ess_tail map each checked variable to its largest R-hat or smallest ESS
+    over its elements (a constant element has no R-hat and counts every draw as effective);
+    e_bfmi holds one value per chain. They are None with fewer than 4 draws, and r_hat with one
+    chain."""
 
     chains: int
     draws: int  # per chain
@@ -52,21 +60,67 @@ def _element(name: str, shape: tuple[int, ...], flat_index: int) -> str:
     return f"{name}[{','.join(str(i) for i in np.unravel_index(flat_index, shape))}]"
 
 
-def _per_variable(posterior: Mapping[str, np.ndarray], compute, pick) -> tuple[dict[str, float], tuple[str, float]]:
-    """compute(array) per variable, reduced by pick (np.nanargmax or np.nanargmin); also the
-    element that is worst over all variables."""
+def _threads() -> int:
+    try:
+        return max(1, min(len(os.sched_getaffinity(0)), 8))
+    except AttributeError:  # not on Linux
+        return max(1, min(os.cpu_count() or 1, 8))
+
+
+def convergence(posterior: Mapping[str, np.ndarray], ess_mean: bool = False,
+                on_progress: Callable[[int, int], None] | None = None) -> dict[str, dict[str, np.ndarray]]:
+    """{figure: {name: array shaped as the variable's elements}} for r_hat, ess_bulk, ess_tail
+    (and ess_mean), computed by the engine a slice of elements at a time; on_progress(done,
+    total) after each slice."""
+    flat = {name: np.asarray(values, dtype=np.float64).reshape(values.shape[:2] + (-1,))
+            for name, values in posterior.items()}
+    total = sum(values.shape[2] for values in flat.values())
+    per_call = max(1, VALUES_PER_CALL // max(1, int(np.prod(next(iter(flat.values())).shape[:2]))))
+    pieces: dict[str, dict[str, list[np.ndarray]]] = {}
+    batch: list[tuple[str, np.ndarray]] = []
+    batch_size = done = 0
+
+    def run_batch() -> None:
+        nonlocal batch, batch_size, done
+        figures = _engine.convergence([piece for _, piece in batch], ess_mean=ess_mean, threads=_threads())
+        for figure, arrays in figures.items():
+            for (name, _), array in zip(batch, arrays):
+                pieces.setdefault(figure, {}).setdefault(name, []).append(array)
+        done += batch_size
+        batch, batch_size = [], 0
+        if on_progress is not None:
+            on_progress(done, total)
+
+    if on_progress is not None:
+        on_progress(0, total)
+    for name, values in flat.items():
+        for start in range(0, values.shape[2], per_call):
+            piece = values[:, :, start:start + per_call]
+            batch.append((name, piece))
+            batch_size += piece.shape[2]
+            if batch_size >= per_call:
+                run_batch()
+    if batch:
+        run_batch()
+    return {figure: {name: np.concatenate(parts).reshape(posterior[name].shape[2:]) for name, parts in by_name.items()}
+            for figure, by_name in pieces.items()}
+
+
+def _worst(posterior: Mapping[str, np.ndarray], figures: Mapping[str, np.ndarray], pick) -> tuple[dict[str, float], tuple[str, float] | None]:
+    """Each variable's figure reduced by pick (np.nanargmax or np.nanargmin), and the element that
+    is worst over all variables."""
     per_variable: dict[str, float] = {}
     worst: tuple[str, float] | None = None
-    for name, values in posterior.items():
-        result = np.atleast_1d(np.asarray(compute(values), dtype=float)).ravel()
-        if np.isnan(result).all():
+    for name, values in figures.items():
+        result = np.atleast_1d(values).ravel()
+        if result.size == 0 or np.isnan(result).all():
             continue
         index = int(pick(result))
         per_variable[name] = float(result[index])
-        candidate = (_element(name, values.shape[2:], index), float(result[index]))
+        candidate = (_element(name, posterior[name].shape[2:], index), float(result[index]))
         if worst is None or pick([worst[1], candidate[1]]) == 1:
             worst = candidate
-    return per_variable, worst  # type: ignore[return-value]
+    return per_variable, worst
 
 
 # A funnel shows as divergences at the small end of a scale: the divergent draws' mean rank
@@ -96,15 +150,20 @@ def funnel_neck(posterior: Mapping[str, np.ndarray], diverging: np.ndarray) -> s
 
 
 def diagnose(posterior: Mapping[str, np.ndarray], stats: Mapping[str, np.ndarray], chains: int,
-             target_accept: float, max_tree_depth: int, metric: str | None = None) -> Diagnostics:
+             target_accept: float, max_tree_depth: int, metric: str | None = None,
+             on_progress: Callable[[int, int], None] | None = None,
+             shown_variables: Callable[[], Mapping[str, np.ndarray]] | None = None) -> Diagnostics:
     """The checks of `posterior` ({name: (chains, draws, *shape)}) and `stats` ((chains, draws) each);
-    `metric` is the run's, named in the advice on divergences."""
+    `metric` is the run's, named in the advice on divergences; on_progress(done, total) as the
+    elements' R-hat and ESS are computed. shown_variables() gives the variables in which a
+    funnel's neck is sought (a model's constrained ones), asked for only after divergences."""
     draws = stats["diverging"].shape[1]
     total = chains * draws
     problems = []
     divergences = int(np.count_nonzero(stats["diverging"]))
     if divergences:
-        neck = funnel_neck(posterior, np.asarray(stats["diverging"], dtype=bool))
+        neck = funnel_neck(posterior if shown_variables is None else shown_variables(),
+                           np.asarray(stats["diverging"], dtype=bool))
         if neck is not None:
             remedy = (f"the divergent draws sit at small values of {neck}, the neck of a funnel: reparameterise "
                       "the model (e.g. non-centred), or try a higher target_accept "
@@ -129,38 +188,33 @@ def diagnose(posterior: Mapping[str, np.ndarray], stats: Mapping[str, np.ndarray
             f"Only {chains} chain was run, so R-hat cannot check that the chains agree. Run chains=4 or more.")
 
     r_hat = ess_bulk = ess_tail = e_bfmi = None
-    try:
-        from arviz_stats.base import array_stats
-    except ImportError:
-        array_stats = None
-    if array_stats is not None and draws >= 4:
-        axes = {"chain_axis": 0, "draw_axis": 1}
-        with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # constant draws give NaN, reported as such
-            if chains >= 2:
-                r_hat, worst = _per_variable(posterior, lambda v: array_stats.rhat(v, **axes), np.nanargmax)
-                if worst is not None and worst[1] > MAX_R_HAT:
-                    count = sum(value > MAX_R_HAT for value in r_hat.values())
-                    problems.append(
-                        f"R-hat is above {MAX_R_HAT} for {count} of {len(posterior)} variables (largest {worst[1]:.3f}, "
-                        f"for {worst[0]}): the chains do not agree yet. Run longer (result.resume(draws=...) adds "
-                        "draws), or check the model for several modes or a poor parameterisation.")
-            minimum = MIN_ESS_PER_CHAIN * chains
-            for kind, method, kwargs in (("bulk", "bulk", {}), ("tail", "tail", {"prob": TAIL_PROBS})):
-                per_variable, worst = _per_variable(
-                    posterior, lambda v: array_stats.ess(v, method=method, **kwargs, **axes), np.nanargmin)
-                if kind == "bulk":
-                    ess_bulk = per_variable
-                else:
-                    ess_tail = per_variable
-                if worst is not None and worst[1] < minimum:
-                    count = sum(value < minimum for value in per_variable.values())
-                    problems.append(
-                        f"The {kind} effective sample size is below {MIN_ESS_PER_CHAIN} per chain for {count} of "
-                        f"{len(posterior)} variables (smallest {worst[1]:.0f} over {chains} chains, for {worst[0]}): "
-                        f"{'means' if kind == 'bulk' else 'intervals'} are imprecise. Run more draws "
-                        "(result.resume(draws=...)), or reparameterise the model.")
-            e_bfmi = np.asarray(array_stats.bfmi(stats["energy"], **axes), dtype=float)
+    if draws >= 4 and posterior:
+        figures = convergence(posterior, on_progress=on_progress)
+        if chains >= 2:
+            r_hat, worst = _worst(posterior, figures["r_hat"], np.nanargmax)
+            if worst is not None and worst[1] > MAX_R_HAT:
+                count = sum(value > MAX_R_HAT for value in r_hat.values())
+                problems.append(
+                    f"R-hat is above {MAX_R_HAT} for {count} of {len(posterior)} variables (largest {worst[1]:.3f}, "
+                    f"for {worst[0]}): the chains do not agree yet. Run longer (result.resume(draws=...) adds "
+                    "draws), or check the model for several modes or a poor parameterisation.")
+        minimum = MIN_ESS_PER_CHAIN * chains
+        for kind in ("bulk", "tail"):
+            per_variable, worst = _worst(posterior, figures[f"ess_{kind}"], np.nanargmin)
+            if kind == "bulk":
+                ess_bulk = per_variable
+            else:
+                ess_tail = per_variable
+            if worst is not None and worst[1] < minimum:
+                count = sum(value < minimum for value in per_variable.values())
+                problems.append(
+                    f"The {kind} effective sample size is below {MIN_ESS_PER_CHAIN} per chain for {count} of "
+                    f"{len(posterior)} variables (smallest {worst[1]:.0f} over {chains} chains, for {worst[0]}): "
+                    f"{'means' if kind == 'bulk' else 'intervals'} are imprecise. Run more draws "
+                    "(result.resume(draws=...)), or reparameterise the model.")
+    if draws >= 4:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            e_bfmi = np.asarray(_engine.e_bfmi(np.asarray(stats["energy"], dtype=np.float64)), dtype=float)
         low = [k for k, value in enumerate(e_bfmi) if value < MIN_E_BFMI]
         if low:
             problems.append(

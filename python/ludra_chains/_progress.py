@@ -152,3 +152,34 @@ class Progress:
             line.close()
         if self._bar is not None:
             self._bar.close()
+
+
+# The checks after a run appear as a phase of their own only when they last longer than this.
+CHECKS_DELAY_SECONDS = 0.5
+
+
+class _ChecksPhase:
+    """`checks    R-hat, ESS  |#####     | 4096/10000 elements`, shown once the checks have run
+    for CHECKS_DELAY_SECONDS, so that a quick check prints nothing."""
+
+    def __init__(self, enabled: bool):
+        self._enabled = enabled
+        self._bar = None
+
+    def update_to(self, done: int, total: int) -> None:
+        if not self._enabled:
+            return
+        if self._bar is None:
+            self._bar = tqdm(total=total, desc="checks R-hat, ESS", unit="element", delay=CHECKS_DELAY_SECONDS,
+                             dynamic_ncols=True, file=sys.stderr,
+                             bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} elements [{elapsed}]")
+        self._bar.update(done - self._bar.n)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+
+
+def checks_progress(enabled: bool) -> _ChecksPhase:
+    """The progress phase of the checks after a run."""
+    return _ChecksPhase(enabled)

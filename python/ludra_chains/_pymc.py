@@ -302,6 +302,11 @@ class _ModelParts:
         return self._layout.value_names
 
     @property
+    def value_shapes(self) -> tuple[tuple[int, ...], ...]:
+        """The shape of each value variable, in the order of value_names."""
+        return self._layout.value_shapes
+
+    @property
     def data(self) -> dict[str, np.ndarray]:
         """The values of the model's pm.Data this target samples with."""
         return {name: value.copy() for name, value in self._data.items()}

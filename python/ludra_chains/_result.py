@@ -5,7 +5,7 @@ from __future__ import annotations
 import time
 import warnings
 from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING, Any, Mapping
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Sequence
 
 import cloudpickle
 import numpy as np
@@ -16,6 +16,7 @@ from ludra_chains._chunk import NewChain, concatenate_rows
 from ludra_chains._compiled import as_target
 from ludra_chains._diagnostics import Diagnostics, diagnose, warn_about
 from ludra_chains._executors import check_executor
+from ludra_chains._progress import checks_progress
 from ludra_chains._run import CHUNK_SECONDS, ChainRecord, RunOutcome, run_chains
 
 if TYPE_CHECKING:
@@ -88,6 +89,7 @@ class SampleResult:
         self._diagnostics: Diagnostics | None = None
         self.sampling_time: float | None = None  # seconds of sampling, resumes included
         self._saved_groups: dict[str, dict[str, np.ndarray]] = {}  # a model target's variables, from a file
+        self._checks_skipped: str | None = None
 
     # --- rows -------------------------------------------------------------------------------
 
@@ -246,16 +248,55 @@ class SampleResult:
 
     # --- diagnostics --------------------------------------------------------------------------
 
-    def diagnostics(self) -> Diagnostics:
+    def diagnostics(self, var_names: Sequence[str] | str | None = None) -> Diagnostics:
         """The checks PyMC and Stan make after a run, as data: divergences, draws at
-        max_tree_depth, R-hat above 1.01, bulk and tail ESS below 100 per chain (these two from
-        arviz-stats, when installed), E-BFMI below 0.3, fewer than 2 chains. `problems` holds the
-        messages that sample() gives as SamplingWarnings."""
+        max_tree_depth, R-hat above 1.01, bulk and tail ESS below 100 per chain, E-BFMI below
+        0.3, fewer than 2 chains. `problems` holds the messages that sample() gives as
+        SamplingWarnings.
+
+        R-hat and ESS are those of the free coordinates (by the variables of `names`, or a model
+        target's value variables; both are unchanged by the elementwise transforms to the
+        constrained space). var_names="all" checks every variable to_arviz() shows, a model's
+        Deterministics included; a list of names checks those variables."""
+        if var_names is not None:
+            posterior = self._posterior(self.draws)
+            if var_names != "all":
+                names = [var_names] if isinstance(var_names, str) else list(var_names)
+                unknown = [name for name in names if name not in posterior]
+                if unknown:
+                    raise KeyError(f"no variable {', '.join(map(repr, unknown))}; the variables are "
+                                   f"{', '.join(posterior)}.")
+                posterior = {name: posterior[name] for name in names}
+            return self._diagnose(posterior)
         if self._diagnostics is None:
-            self._diagnostics = diagnose(self._posterior(self.draws), self.stats, self._settings.chains,
-                                         self._settings.target_accept, self._settings.max_tree_depth,
-                                         self._settings.metric)
+            self._diagnostics = self._diagnose(self._free_coordinates(self.draws))
         return self._diagnostics
+
+    def _diagnose(self, posterior: Mapping[str, np.ndarray],
+                  on_progress: Callable[[int, int], None] | None = None) -> Diagnostics:
+        return diagnose(posterior, self.stats, self._settings.chains, self._settings.target_accept,
+                        self._settings.max_tree_depth, self._settings.metric, on_progress,
+                        lambda: self._posterior(self.draws))
+
+    @property
+    def checks_skipped(self) -> str | None:
+        """Why the checks after this run did not run to the end (Ctrl-C, or a failure inside a
+        check), else None; result.diagnostics() runs them again."""
+        return self._checks_skipped
+
+    def _free_coordinates(self, draws: np.ndarray) -> dict[str, np.ndarray]:
+        """The coordinates the chains move in, by variable: a model target's value variables,
+        else the variables of `names`."""
+        target = self.target if self._has_target() else None
+        value_shapes = getattr(target, "value_shapes", None)
+        if value_shapes is not None:
+            variables, start = {}, 0
+            for name, shape in zip(target.value_names, value_shapes):
+                size = int(np.prod(shape, dtype=np.int64))
+                variables[name] = draws[:, :, start:start + size].reshape(draws.shape[:2] + tuple(shape))
+                start += size
+            return variables
+        return self._named_variables(draws)
 
     # --- ArviZ ------------------------------------------------------------------------------
 
@@ -267,6 +308,9 @@ class SampleResult:
             return {name: np.asarray(values) for name, values in model_draws(draws).items()}
         if group in self._saved_groups:
             return self._saved_groups[group]
+        return self._named_variables(draws)
+
+    def _named_variables(self, draws: np.ndarray) -> dict[str, np.ndarray]:
         if self._settings.names is None:
             return {"x": draws}
         variables = {}
@@ -344,12 +388,19 @@ class SampleResult:
 
     def summary(self, **kwargs: Any) -> pandas.DataFrame:
         """ArviZ's summary (mean, sd, interval, ESS bulk and tail, R-hat, MCSE) of the posterior.
-        Keyword arguments go to arviz_stats.summary. Needs the arviz extra."""
+        Keyword arguments go to arviz_stats.summary. ESS, R-hat and MCSE are the engine's figures
+        (those of the checks after a run; they agree with arviz-stats), and MCSE is rounded to two
+        significant digits rather than to round_to decimals. Needs the arviz extra."""
         try:
             import arviz_stats
         except ImportError as exc:
             raise ImportError('summary() needs arviz-stats: pip install "ludra[arviz]"') from exc
-        return arviz_stats.summary(self.to_arviz(), **kwargs)
+        data = self.to_arviz()
+        own = {"var_names", "kind", "fmt", "round_to", "ci_prob", "ci_kind", "skipna"}
+        if (set(kwargs) - own or kwargs.get("kind", "all") not in ("all", "diagnostics")
+                or kwargs.get("fmt", "wide") != "wide"):
+            return arviz_stats.summary(data, **kwargs)
+        return _summary_with_engine_figures(data, **kwargs)
 
     # --- saving, resume and pickling ----------------------------------------------------------
 
@@ -404,7 +455,8 @@ class SampleResult:
         started = time.perf_counter()
         outcome = run_chains(self._records, target, settings.warmup + settings.draws, settings.warmup,
                              executor, progress, settings.chunk_seconds, cores=settings.cores)
-        return finish(outcome, target, settings, executor, time.perf_counter() - started + (self.sampling_time or 0.0))
+        return finish(outcome, target, settings, executor, time.perf_counter() - started + (self.sampling_time or 0.0),
+                      progress)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
@@ -414,16 +466,17 @@ class SampleResult:
         state["_rows"] = None
         state["_chain_values"] = None
         state["_diagnostics"] = None
+        state["_checks_skipped"] = None
         if not (state["_executor"] is None or state["_executor"] == "processes"):
             state["_executor"] = None
         return state
 
 
 def finish(outcome: RunOutcome, target: Any, settings: RunSettings, executor: Any,
-           seconds: float | None = None) -> SampleResult:
+           seconds: float | None = None, progress: bool = True) -> SampleResult:
     """The result of a run (of `seconds`); a failed run raises its error with the partial result
     attached. A complete run is checked, and its problems given as SamplingWarnings when
-    settings.warn."""
+    settings.warn; `progress` shows a long check as a phase of the progress display."""
     result = SampleResult(outcome.records, target, settings, executor, outcome.interrupted)
     result.sampling_time = seconds
     if outcome.error is not None:
@@ -440,8 +493,32 @@ def finish(outcome: RunOutcome, target: Any, settings: RunSettings, executor: An
             stacklevel=3,
         )
     elif settings.warn and settings.draws > 0:
-        warn_about(result.diagnostics(), stacklevel=3)
+        _check(result, progress)
     return result
+
+
+def _check(result: SampleResult, progress: bool) -> None:
+    """The checks after a run, as SamplingWarnings. A long check shows a phase on the progress
+    display; Ctrl-C or a failure inside a check skips the checks, says so, and keeps the result."""
+    bar = checks_progress(progress)
+    try:
+        diagnostics = result._diagnose(result._free_coordinates(result.draws), bar.update_to)
+    except KeyboardInterrupt:
+        result._checks_skipped = "interrupted"
+        warnings.warn("The checks after the run were interrupted, so R-hat, ESS and E-BFMI were not checked. "
+                      "The result keeps every draw; result.diagnostics() runs the checks.", RuntimeWarning,
+                      stacklevel=4)
+        return
+    except Exception as error:  # the draws matter more than a failed check
+        result._checks_skipped = f"{type(error).__name__}: {error}"
+        warnings.warn(f"The checks after the run failed ({type(error).__name__}: {error}), so they were skipped. "
+                      "The result keeps every draw; result.diagnostics() runs the checks again.", RuntimeWarning,
+                      stacklevel=4)
+        return
+    finally:
+        bar.close()
+    result._diagnostics = diagnostics
+    warn_about(diagnostics, stacklevel=4)
 
 
 def load(path: Any, target: Any = None) -> SampleResult:
@@ -456,3 +533,58 @@ def load(path: Any, target: Any = None) -> SampleResult:
     result = SampleResult(records, target, RunSettings(**settings), executor, interrupted)
     result._saved_groups = _io.read_groups(path)
     return result
+
+
+# Significant digits of a Monte Carlo standard error in summary().
+MCSE_DIGITS = 2
+
+
+def _summary_with_engine_figures(data: Any, kind: str = "all", round_to: Any = 2,
+                                 var_names: Sequence[str] | str | None = None, **stats_kwargs: Any) -> pandas.DataFrame:
+    """arviz_stats.summary's wide table, its diagnostics columns from the engine."""
+    import arviz_stats
+    import pandas as pd
+    import xarray as xr
+    from arviz_base import dataset_to_dataframe
+
+    from ludra_chains._diagnostics import convergence
+
+    posterior = data.posterior.dataset
+    names = [var_names] if isinstance(var_names, str) else list(var_names or posterior.data_vars)
+    posterior = posterior[names]
+    values = {name: np.asarray(posterior[name].transpose("chain", "draw", ...).values, dtype=np.float64)
+              for name in names}
+    figures = convergence(values, ess_mean=True)
+    columns: dict[str, dict[str, np.ndarray]] = {"ess_bulk": {}, "ess_tail": {}, "r_hat": {}, "mcse_mean": {},
+                                                 "mcse_sd": {}}
+    with np.errstate(invalid="ignore", divide="ignore"):
+        for name, array in values.items():
+            shape = array.shape[2:]
+            if array.shape[1] < 4 or name not in figures.get("ess_mean", {}):
+                for column in columns.values():
+                    column[name] = np.full(shape, np.nan)
+                continue
+            for column in ("ess_bulk", "ess_tail", "r_hat"):
+                columns[column][name] = figures[column][name]
+            ess_mean = figures["ess_mean"][name]
+            flat = array.reshape((-1,) + shape)
+            columns["mcse_mean"][name] = np.std(flat, axis=0, ddof=1) / np.sqrt(ess_mean)
+            squares = (flat - flat.mean(axis=0)) ** 2
+            mean_square = squares.mean(axis=0)
+            var_of_var = ((squares**2).mean(axis=0) - mean_square**2) / ess_mean
+            columns["mcse_sd"][name] = np.sqrt(var_of_var / mean_square / 4)
+    diagnostics = xr.concat(
+        [xr.Dataset({name: (tuple(d for d in posterior[name].dims if d not in ("chain", "draw")), column[name])
+                     for name in names}, coords={k: v for k, v in posterior.coords.items() if k not in ("chain", "draw")}
+                    ).expand_dims(summary=[label])
+         for label, column in columns.items()], dim="summary")
+    table = dataset_to_dataframe(diagnostics, sample_dims=["summary"]).T
+    if kind == "all":
+        stats = arviz_stats.summary(data, var_names=names, kind="stats", round_to=None, **stats_kwargs)
+        table = pd.concat([stats, table.loc[stats.index]], axis=1)
+    if round_to is not None and round_to not in ("None", "none"):
+        mcse = ["mcse_mean", "mcse_sd"]
+        rest = [column for column in table.columns if column not in mcse]
+        table[rest] = table[rest].round(round_to)
+        table[mcse] = table[mcse].map(lambda v: float(f"{v:.{MCSE_DIGITS}g}"))
+    return table

@@ -342,7 +342,7 @@ def sample(
         raise failure
     started = time.perf_counter()
     outcome = run_chains(records, target, warmup + draws, warmup, executor, progress, CHUNK_SECONDS, cores=cores)
-    return finish(outcome, target, run_settings, executor, time.perf_counter() - started)
+    return finish(outcome, target, run_settings, executor, time.perf_counter() - started, progress)
 
 
 def _model_point(model: Any, x0: Any) -> Any:

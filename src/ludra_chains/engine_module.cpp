@@ -1,6 +1,7 @@
 // ludra_chains._engine: one production NUTS chain as a Python object. The chain lives in the
 // engine; this file converts arguments, adapts Python targets to the engine's C signature and
 // turns failures back into the Python exceptions that caused them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "ludra_chains/compiled_target.hpp"
 #include "ludra_chains/python_target.hpp"
 #include "mcmc/chain/chain.hpp"
+#include "mcmc/diagnostics/convergence.hpp"
 #include "misc/determine_bounds_type.hpp"
 #include "misc/transform_vals.hpp"
 
@@ -332,6 +334,89 @@ private:
 };
 // --- end of chains on native threads ---------------------------------------------------------
 
+// --- the checks after a run ------------------------------------------------------------------
+using draws_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A float64 array whose rows (chain, draw) are evenly spaced and whose elements lie contiguous
+// within a row, as a slice [:, :, a:b] of a C-ordered array is, is read in place; any other is copied.
+py::array_t<double> rows_in_place(const py::array_t<double>& v)
+{
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(double));
+    bool in_place = v.ndim() >= 2 && v.shape(1) >= 2 && v.strides(1) > 0 && v.strides(1) % item == 0 &&
+                    (v.shape(0) == 1 || v.strides(0) == v.strides(1) * v.shape(1));
+    py::ssize_t expected = item;
+    for (py::ssize_t axis = v.ndim() - 1; in_place && axis >= 2; --axis) {
+        if (v.shape(axis) != 1 && v.strides(axis) != expected) in_place = false;
+        expected *= v.shape(axis);
+    }
+    if (in_place) return v;
+    return py::array_t<double>(draws_array::ensure(v));
+}
+
+// R-hat, bulk and tail ESS (and the ESS of the mean if asked) of each (chains, draws, ...) array,
+// each figure shaped as the array's elements.
+py::dict convergence_of(const std::vector<py::array_t<double>>& given, bool ess_mean, unsigned threads)
+{
+    if (given.empty()) throw py::value_error("give at least one array of draws.");
+    std::vector<py::array_t<double>> variables;
+    for (const py::array_t<double>& v : given) variables.push_back(rows_in_place(v));
+    const py::ssize_t chains = variables[0].ndim() >= 2 ? variables[0].shape(0) : 0;
+    const py::ssize_t draws = variables[0].ndim() >= 2 ? variables[0].shape(1) : 0;
+    std::vector<mcmc::diagnostics::draws_view> views;
+    for (const py::array_t<double>& v : variables) {
+        if (v.ndim() < 2 || v.shape(0) != chains || v.shape(1) != draws || chains < 1) {
+            throw py::value_error("each array of draws must be shaped (chains, draws, ...) with the same chains and "
+                                  "draws as the first.");
+        }
+        size_t elements = 1;
+        for (py::ssize_t axis = 2; axis < v.ndim(); ++axis) elements *= static_cast<size_t>(v.shape(axis));
+        views.push_back({v.data(), elements, static_cast<size_t>(v.strides(1)) / sizeof(double)});
+    }
+    mcmc::diagnostics::convergence_t figures;
+    {
+        py::gil_scoped_release release;
+        figures = mcmc::diagnostics::convergence(views, static_cast<size_t>(chains), static_cast<size_t>(draws),
+                                                 {ess_mean, threads});
+    }
+    py::dict out;
+    auto per_variable = [&](const char* name, const std::vector<double>& flat) {
+        if (flat.empty()) return;
+        py::list arrays;
+        size_t at = 0;
+        for (size_t j = 0; j < variables.size(); ++j) {
+            std::vector<py::ssize_t> shape(variables[j].shape() + 2, variables[j].shape() + variables[j].ndim());
+            py::array_t<double> a(shape);
+            std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(at), views[j].elements, a.mutable_data());
+            at += views[j].elements;
+            arrays.append(a);
+        }
+        out[name] = arrays;
+    };
+    per_variable("r_hat", figures.r_hat);
+    per_variable("ess_bulk", figures.ess_bulk);
+    per_variable("ess_tail", figures.ess_tail);
+    per_variable("ess_mean", figures.ess_mean);
+    return out;
+}
+
+void def_convergence(py::module_& m)
+{
+    m.def("convergence", &convergence_of, py::arg("variables"), py::kw_only(), py::arg("ess_mean") = false,
+          py::arg("threads") = 1,
+          "Rank-normalised split R-hat (NaN for one chain), bulk ESS and tail ESS (the smaller of the 5% and\n"
+          "95% quantile ESS) of every element of each (chains, draws, ...) array, as arviz-stats computes them;\n"
+          "with ess_mean, also the ESS of the mean. Returns {figure: [one array per variable]}.");
+    m.def(
+        "e_bfmi",
+        [](const draws_array& energy) {
+            if (energy.ndim() != 2) throw py::value_error("energy must be shaped (chains, draws).");
+            return mcmc::diagnostics::e_bfmi(energy.data(), static_cast<size_t>(energy.shape(0)),
+                                             static_cast<size_t>(energy.shape(1)));
+        },
+        py::arg("energy"), "E-BFMI of each chain from its (chains, draws) energies.");
+}
+// --- end of the checks after a run -----------------------------------------------------------
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m)
@@ -460,6 +545,8 @@ PYBIND11_MODULE(_engine, m)
                              "pickle its chains once results() has been read.");
     });
     ludra::binding::def_every_pickle_protocol(threaded);
+
+    def_convergence(m);
 
     // The box transforms the chains sample through, so a start point jittered in the
     // unconstrained space uses the same maps (one home for them: misc/transform_vals).

@@ -1,0 +1,205 @@
+#include "mcmc/diagnostics/convergence.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "mcmc/diagnostics/ess.hpp"
+#include "mcmc/diagnostics/rank_normal.hpp"
+
+namespace mcmc::diagnostics {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double tail_low = 0.05;
+constexpr double tail_high = 0.95;
+constexpr std::size_t min_draws = 4;
+// Elements gathered together: one cache line of each row of draws.
+constexpr std::size_t block = 8;
+
+// numpy's quantile (linear, "type 7") of ascending values, to the bit.
+double quantile(const std::vector<double>& sorted, double probability)
+{
+    const std::size_t size = sorted.size();
+    const double index = static_cast<double>(size - 1) * probability;
+    if (index >= static_cast<double>(size - 1)) return sorted.back();
+    if (index < 0.0) return sorted.front();
+    const double below = std::floor(index);
+    const double gamma = index - below;
+    const double a = sorted[static_cast<std::size_t>(below)];
+    const double b = sorted[static_cast<std::size_t>(below) + 1];
+    const double difference = b - a;
+    return gamma >= 0.5 ? b - difference * (1.0 - gamma) : a + difference * gamma;
+}
+
+// Split R-hat of `chains` chains of `draws` values each, one after another.
+double split_r_hat(const double* values, std::size_t chains, std::size_t draws)
+{
+    const double n = static_cast<double>(draws);
+    double mean_of_means = 0.0, within = 0.0;
+    std::vector<double> means(chains);
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = values + c * draws;
+        double sum = 0.0;
+        for (std::size_t t = 0; t < draws; ++t) sum += x[t];
+        means[c] = sum / n;
+        double squares = 0.0;
+        for (std::size_t t = 0; t < draws; ++t) squares += (x[t] - means[c]) * (x[t] - means[c]);
+        within += squares / (n - 1.0);
+        mean_of_means += means[c];
+    }
+    within /= static_cast<double>(chains);
+    mean_of_means /= static_cast<double>(chains);
+    double between = 0.0;
+    for (double m : means) between += (m - mean_of_means) * (m - mean_of_means);
+    between = n * between / static_cast<double>(chains - 1);
+    return std::sqrt((between / within + n - 1.0) / n);
+}
+
+struct element_work {
+    std::vector<double> full;         // chains x draws, as sampled
+    std::vector<double> split;        // 2 chains x half draws: each chain's halves, middle draw dropped
+    std::vector<double> sorted_full;  // for the quantiles
+    std::vector<double> z, indicator;
+    std::vector<ranked_value> sorted, folded;
+    ess_workspace ess;
+};
+
+struct element_figures {
+    double r_hat = nan, ess_bulk = nan, ess_tail = nan, ess_mean = nan;
+};
+
+element_figures element_convergence(std::size_t chains, std::size_t draws, const normal_scores& scores,
+                                    bool want_mean, element_work& work)
+{
+    element_figures out;
+    const std::vector<double>& full = work.full;
+    if (draws < min_draws || std::any_of(full.begin(), full.end(), [](double v) { return std::isnan(v); }))
+        return out;
+    const std::size_t half = draws / 2, halves = 2 * chains, size = halves * half;
+    work.split.resize(size);
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = full.data() + c * draws;
+        std::copy_n(x, half, work.split.begin() + c * half);
+        std::copy_n(x + draws - half, half, work.split.begin() + (chains + c) * half);
+    }
+    work.sorted.resize(size);
+    for (std::size_t i = 0; i < size; ++i) work.sorted[i] = {work.split[i], static_cast<std::uint32_t>(i)};
+    std::sort(work.sorted.begin(), work.sorted.end(),
+              [](const ranked_value& a, const ranked_value& b) { return a.first < b.first; });
+
+    work.z.resize(size);
+    rank_normalise(work.sorted, scores, work.z.data());
+    out.ess_bulk = effective_sample_size(work.z.data(), halves, half, work.ess);
+    if (chains > 1) {
+        const double bulk = split_r_hat(work.z.data(), halves, half);
+        const double median = (work.sorted[size / 2 - 1].first + work.sorted[size / 2].first) / 2.0;
+        fold_rank_normalise(work.sorted, median, scores, work.folded, work.z.data());
+        const double folded = split_r_hat(work.z.data(), halves, half);
+        out.r_hat = folded > bulk ? folded : bulk;
+    }
+
+    // The quantiles are those of every draw, the middle ones of an odd count included.
+    work.sorted_full.resize(size);
+    for (std::size_t i = 0; i < size; ++i) work.sorted_full[i] = work.sorted[i].first;
+    if (draws % 2 == 1) {
+        for (std::size_t c = 0; c < chains; ++c) work.sorted_full.push_back(full[c * draws + half]);
+        std::sort(work.sorted_full.begin() + static_cast<long>(size), work.sorted_full.end());
+        std::inplace_merge(work.sorted_full.begin(), work.sorted_full.begin() + static_cast<long>(size),
+                           work.sorted_full.end());
+    }
+    double tail[2];
+    for (int side = 0; side < 2; ++side) {
+        const double cut = quantile(work.sorted_full, side == 0 ? tail_low : tail_high);
+        work.indicator.resize(size);
+        for (std::size_t i = 0; i < size; ++i) work.indicator[i] = work.split[i] <= cut ? 1.0 : 0.0;
+        tail[side] = effective_sample_size(work.indicator.data(), halves, half, work.ess);
+    }
+    out.ess_tail = tail[1] < tail[0] ? tail[1] : tail[0];
+    if (want_mean) out.ess_mean = effective_sample_size(work.split.data(), halves, half, work.ess);
+    return out;
+}
+
+}  // namespace
+
+convergence_t convergence(const std::vector<draws_view>& variables, std::size_t chains,
+                          std::size_t draws, const convergence_options& options)
+{
+    std::size_t total = 0;
+    struct block_t { const draws_view* variable; std::size_t first, count, offset; };
+    std::vector<block_t> blocks;
+    for (const draws_view& v : variables) {
+        for (std::size_t k = 0; k < v.elements; k += block)
+            blocks.push_back({&v, k, std::min(block, v.elements - k), total + k});
+        total += v.elements;
+    }
+    convergence_t out;
+    out.r_hat.assign(total, nan);
+    out.ess_bulk.assign(total, nan);
+    out.ess_tail.assign(total, nan);
+    if (options.ess_mean) out.ess_mean.assign(total, nan);
+    if (total == 0 || chains == 0) return out;
+    const normal_scores scores(draws >= min_draws ? 2 * chains * (draws / 2) : 0);
+
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto worker = [&] {
+        try {
+            std::vector<element_work> work(block);
+            while (true) {
+                const std::size_t b = next.fetch_add(1);
+                if (b >= blocks.size()) return;
+                const block_t& bl = blocks[b];
+                const std::size_t stride = bl.variable->row_stride;
+                for (std::size_t j = 0; j < bl.count; ++j) work[j].full.resize(chains * draws);
+                for (std::size_t row = 0; row < chains * draws; ++row) {
+                    const double* source = bl.variable->values + row * stride + bl.first;
+                    for (std::size_t j = 0; j < bl.count; ++j) work[j].full[row] = source[j];
+                }
+                for (std::size_t j = 0; j < bl.count; ++j) {
+                    const element_figures f = element_convergence(chains, draws, scores, options.ess_mean, work[j]);
+                    const std::size_t at = bl.offset + j;
+                    out.r_hat[at] = f.r_hat;
+                    out.ess_bulk[at] = f.ess_bulk;
+                    out.ess_tail[at] = f.ess_tail;
+                    if (options.ess_mean) out.ess_mean[at] = f.ess_mean;
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+            next = blocks.size();
+        }
+    };
+    const unsigned threads = std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(blocks.size())));
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
+
+std::vector<double> e_bfmi(const double* energy, std::size_t chains, std::size_t draws)
+{
+    std::vector<double> out(chains, nan);
+    if (draws < 2) return out;
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* e = energy + c * draws;
+        double steps = 0.0, mean = 0.0;
+        for (std::size_t t = 1; t < draws; ++t) steps += (e[t] - e[t - 1]) * (e[t] - e[t - 1]);
+        for (std::size_t t = 0; t < draws; ++t) mean += e[t];
+        mean /= static_cast<double>(draws);
+        double squares = 0.0;
+        for (std::size_t t = 0; t < draws; ++t) squares += (e[t] - mean) * (e[t] - mean);
+        out[c] = (steps / static_cast<double>(draws - 1)) / (squares / static_cast<double>(draws - 1));
+    }
+    return out;
+}
+
+}  // namespace mcmc::diagnostics

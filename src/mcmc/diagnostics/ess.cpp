@@ -1,0 +1,146 @@
+#include "mcmc/diagnostics/ess.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace mcmc::diagnostics {
+namespace {
+
+// numpy's finfo(float).resolution: an input spanning less than this counts as constant.
+constexpr double constant_span = 1e-15;
+// Lags computed directly before the FFT is worth its O(n log n) set-up; a well-mixed chain's
+// sequence stops within them.
+constexpr std::size_t direct_lags = 16;
+
+// The smallest 2^a 3^b 5^c at or above n: lengths the FFT factors quickly.
+std::size_t fast_length(std::size_t n)
+{
+    for (std::size_t m = n;; ++m) {
+        std::size_t rest = m;
+        for (std::size_t f : {2, 3, 5})
+            while (rest % f == 0) rest /= f;
+        if (rest == 1) return m;
+    }
+}
+
+// Mean over chains of the biased (divide by n) autocovariance at lags [0, count), summed directly.
+void direct_autocovariance(std::size_t chains, std::size_t draws, std::size_t count, ess_workspace& work)
+{
+    for (std::size_t lag = work.lags_known; lag < count; ++lag) {
+        double total = 0.0;
+        for (std::size_t c = 0; c < chains; ++c) {
+            const double* x = work.centred.data() + c * draws;
+            double sum = 0.0;
+            for (std::size_t t = 0; t + lag < draws; ++t) sum += x[t] * x[t + lag];
+            total += sum / static_cast<double>(draws);
+        }
+        work.lags[lag] = total / static_cast<double>(chains);
+    }
+    work.lags_known = std::max(work.lags_known, count);
+}
+
+// Every lag at once: the inverse FFT of the chains' summed power spectra, zero-padded to at
+// least 2n so that no lag wraps around.
+void fft_autocovariance(std::size_t chains, std::size_t draws, ess_workspace& work)
+{
+    const std::size_t length = fast_length(2 * draws);
+    work.padded.assign(length, 0.0);
+    work.power_sum.assign(length / 2 + 1, 0.0);
+    for (std::size_t c = 0; c < chains; ++c) {
+        std::copy_n(work.centred.data() + c * draws, draws, work.padded.begin());
+        work.fft.fwd(work.spectrum, work.padded);
+        for (std::size_t f = 0; f < work.power_sum.size(); ++f) work.power_sum[f] += std::norm(work.spectrum[f]);
+    }
+    for (std::size_t f = 0; f < work.power_sum.size(); ++f) work.spectrum[f] = work.power_sum[f];
+    work.fft.inv(work.padded, work.spectrum, static_cast<Eigen::Index>(length));
+    const double scale = 1.0 / (static_cast<double>(length) * static_cast<double>(draws) * static_cast<double>(chains));
+    for (std::size_t lag = 0; lag < draws; ++lag) work.lags[lag] = work.padded[lag] * scale;
+    work.lags_known = draws;
+}
+
+double autocovariance(std::size_t lag, std::size_t chains, std::size_t draws, ess_workspace& work)
+{
+    if (lag >= work.lags_known) fft_autocovariance(chains, draws, work);
+    return work.lags[lag];
+}
+
+}  // namespace
+
+double effective_sample_size(const double* values, std::size_t chains, std::size_t draws,
+                             ess_workspace& work)
+{
+    const std::size_t size = chains * draws;
+    const auto [low, high] = std::minmax_element(values, values + size);
+    if (*high - *low < constant_span) return static_cast<double>(size);
+
+    work.fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    work.fft.SetFlag(Eigen::FFT<double>::Unscaled);
+    work.centred.resize(size);
+    std::vector<double> chain_means(chains);
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = values + c * draws;
+        double sum = 0.0;
+        for (std::size_t t = 0; t < draws; ++t) sum += x[t];
+        chain_means[c] = sum / static_cast<double>(draws);
+        for (std::size_t t = 0; t < draws; ++t) work.centred[c * draws + t] = x[t] - chain_means[c];
+    }
+    work.lags.resize(draws);
+    work.lags_known = 0;
+    direct_autocovariance(chains, draws, std::min(draws, direct_lags), work);
+
+    const double n = static_cast<double>(draws);
+    const double mean_var = autocovariance(0, chains, draws, work) * n / (n - 1.0);
+    double var_plus = mean_var * (n - 1.0) / n;
+    if (chains > 1) {
+        double grand = 0.0;
+        for (double m : chain_means) grand += m;
+        grand /= static_cast<double>(chains);
+        double squares = 0.0;
+        for (double m : chain_means) squares += (m - grand) * (m - grand);
+        var_plus += squares / static_cast<double>(chains - 1);
+    }
+    auto rho_at = [&](std::size_t lag) {
+        return 1.0 - (mean_var - autocovariance(lag, chains, draws, work)) / var_plus;
+    };
+
+    std::vector<double>& rho = work.rho;
+    rho.assign(draws, 0.0);
+    double rho_even = 1.0;
+    double rho_odd = rho_at(1);
+    rho[0] = rho_even;
+    rho[1] = rho_odd;
+    // Geyer's initial positive sequence: sums of adjacent pairs while they stay positive.
+    const long last = static_cast<long>(draws);
+    long t = 1;
+    while (t < last - 3 && rho_even + rho_odd > 0.0) {
+        rho_even = rho_at(static_cast<std::size_t>(t + 1));
+        rho_odd = rho_at(static_cast<std::size_t>(t + 2));
+        if (rho_even + rho_odd >= 0.0) {
+            rho[t + 1] = rho_even;
+            rho[t + 2] = rho_odd;
+        }
+        t += 2;
+    }
+    const long max_t = t - 2;
+    if (rho_even > 0.0) rho[max_t + 1] = rho_even;
+    // Geyer's initial monotone sequence: no pair sum above the one before it.
+    for (t = 1; t <= max_t - 2; t += 2) {
+        if (rho[t + 1] + rho[t + 2] > rho[t - 1] + rho[t]) {
+            rho[t + 1] = (rho[t - 1] + rho[t]) / 2.0;
+            rho[t + 2] = rho[t + 1];
+        }
+    }
+    double tau = -1.0;
+    for (long i = 0; i <= max_t; ++i) tau += 2.0 * rho[i];
+    if (max_t + 1 < last) tau += rho[max_t + 1];
+    const double total = static_cast<double>(size);
+    // The cap ESS <= S log10(S) for antithetic chains.
+    const double floor_tau = 1.0 / std::log10(total);
+    if (floor_tau > tau) tau = floor_tau;
+    for (double r : rho)
+        if (std::isnan(r)) return std::numeric_limits<double>::quiet_NaN();
+    return total / tau;
+}
+
+}  // namespace mcmc::diagnostics

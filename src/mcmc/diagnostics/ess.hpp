@@ -1,0 +1,26 @@
+#pragma once
+// Effective sample size of split chains: the autocovariance averaged over chains, then Geyer's
+// initial positive and initial monotone sequences.
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include <unsupported/Eigen/FFT>
+
+namespace mcmc::diagnostics {
+
+// Buffers and FFT plans reused from one element to the next.
+struct ess_workspace {
+    Eigen::FFT<double> fft;
+    std::vector<double> centred, padded, power_sum, lags, rho;
+    std::vector<std::complex<double>> spectrum;
+    std::size_t lags_known = 0;  // lags[0..lags_known) hold the mean autocovariance
+};
+
+// ESS of `values`: `chains` split chains of `draws` each, one after another. A constant input
+// gives its number of values; a NaN in an autocorrelation gives NaN.
+double effective_sample_size(const double* values, std::size_t chains, std::size_t draws,
+                             ess_workspace& work);
+
+}  // namespace mcmc::diagnostics
