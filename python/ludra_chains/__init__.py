@@ -23,8 +23,6 @@ No gradient to write: from_pymc(model) compiles a PyMC model into such a target,
 from_jax(logp) differentiates a JAX log density.
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
 from ludra_chains._compiled import CompiledTarget
 from ludra_chains._diagnostics import Diagnostics, SamplingWarning
 from ludra_chains._jax import X64Enabled, from_jax
@@ -33,10 +31,18 @@ from ludra_chains._remote import RemoteError
 from ludra_chains._result import SampleResult, load
 from ludra_chains._sample import sample
 
-try:
-    __version__ = version("ludra")  # installed by the ludra distribution
-except PackageNotFoundError:
-    __version__ = "unknown"
+
+def __getattr__(name: str) -> str:
+    # importlib.metadata takes a tenth of the import: read the version only when asked for.
+    if name == "__version__":
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            return version("ludra")  # installed by the ludra distribution
+        except PackageNotFoundError:
+            return "unknown"
+    raise AttributeError(f"module 'ludra_chains' has no attribute {name!r}")
+
 
 
 

@@ -14,8 +14,6 @@ import sys
 import time
 from typing import Any, Callable
 
-import loky
-
 from ludra_chains._chunk import ChunkOutput, ChunkTask, PackedTarget, run_chunk
 
 ExecutorSpec = Any  # None | "processes" | concurrent.futures.Executor | distributed.Client
@@ -103,6 +101,8 @@ class Runner:
 
     def _pool(self) -> cf.Executor:
         """loky's reusable pool: the same warm workers run after run, a new pool when one broke."""
+        import loky  # a tenth of the package's import time, needed only by executor="processes"
+
         return loky.get_reusable_executor(max_workers=self._pool_size, timeout=POOL_IDLE_SECONDS,
                                           initializer=_ignore_sigint)
 

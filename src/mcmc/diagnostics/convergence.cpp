@@ -65,7 +65,7 @@ struct element_work {
     std::vector<double> split;        // 2 chains x half draws: each chain's halves, middle draw dropped
     std::vector<double> sorted_full;  // for the quantiles
     std::vector<double> z, indicator;
-    std::vector<ranked_value> sorted, folded;
+    std::vector<ranked_value> sorted, folded, scratch;
     ess_workspace ess;
 };
 
@@ -89,8 +89,7 @@ element_figures element_convergence(std::size_t chains, std::size_t draws, const
     }
     work.sorted.resize(size);
     for (std::size_t i = 0; i < size; ++i) work.sorted[i] = {work.split[i], static_cast<std::uint32_t>(i)};
-    std::sort(work.sorted.begin(), work.sorted.end(),
-              [](const ranked_value& a, const ranked_value& b) { return a.first < b.first; });
+    sort_by_value(work.sorted, work.scratch);
 
     work.z.resize(size);
     rank_normalise(work.sorted, scores, work.z.data());

@@ -24,20 +24,27 @@ std::size_t fast_length(std::size_t n)
     }
 }
 
-// Mean over chains of the biased (divide by n) autocovariance at lags [0, count), summed directly.
-void direct_autocovariance(std::size_t chains, std::size_t draws, std::size_t count, ess_workspace& work)
+// Mean over chains of the biased (divide by n) autocovariance at one lag, summed directly in four
+// independent partial sums (one sum's chain of additions would bound the speed).
+double direct_autocovariance(std::size_t lag, std::size_t chains, std::size_t draws, const ess_workspace& work)
 {
-    for (std::size_t lag = work.lags_known; lag < count; ++lag) {
-        double total = 0.0;
-        for (std::size_t c = 0; c < chains; ++c) {
-            const double* x = work.centred.data() + c * draws;
-            double sum = 0.0;
-            for (std::size_t t = 0; t + lag < draws; ++t) sum += x[t] * x[t + lag];
-            total += sum / static_cast<double>(draws);
+    double total = 0.0;
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = work.centred.data() + c * draws;
+        const double* y = x + lag;
+        const std::size_t count = draws - lag;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        std::size_t t = 0;
+        for (; t + 4 <= count; t += 4) {
+            s0 += x[t] * y[t];
+            s1 += x[t + 1] * y[t + 1];
+            s2 += x[t + 2] * y[t + 2];
+            s3 += x[t + 3] * y[t + 3];
         }
-        work.lags[lag] = total / static_cast<double>(chains);
+        for (; t < count; ++t) s0 += x[t] * y[t];
+        total += ((s0 + s1) + (s2 + s3)) / static_cast<double>(draws);
     }
-    work.lags_known = std::max(work.lags_known, count);
+    return total / static_cast<double>(chains);
 }
 
 // Every lag at once: the inverse FFT of the chains' summed power spectra, zero-padded to at
@@ -59,9 +66,17 @@ void fft_autocovariance(std::size_t chains, std::size_t draws, ess_workspace& wo
     work.lags_known = draws;
 }
 
+// Lags are asked for in increasing order: the first few are summed directly, the rest come from
+// one FFT.
 double autocovariance(std::size_t lag, std::size_t chains, std::size_t draws, ess_workspace& work)
 {
-    if (lag >= work.lags_known) fft_autocovariance(chains, draws, work);
+    if (lag < work.lags_known) return work.lags[lag];
+    if (lag < direct_lags) {
+        work.lags[lag] = direct_autocovariance(lag, chains, draws, work);
+        work.lags_known = lag + 1;
+        return work.lags[lag];
+    }
+    fft_autocovariance(chains, draws, work);
     return work.lags[lag];
 }
 
@@ -87,7 +102,6 @@ double effective_sample_size(const double* values, std::size_t chains, std::size
     }
     work.lags.resize(draws);
     work.lags_known = 0;
-    direct_autocovariance(chains, draws, std::min(draws, direct_lags), work);
 
     const double n = static_cast<double>(draws);
     const double mean_var = autocovariance(0, chains, draws, work) * n / (n - 1.0);

@@ -1,5 +1,9 @@
 #include "mcmc/diagnostics/rank_normal.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include <boost/math/distributions/normal.hpp>
 
 namespace mcmc::diagnostics {
@@ -17,7 +21,43 @@ double score(double rank, std::size_t size)
     return normal_quantile((rank - blom_offset) / (static_cast<double>(size) - 2 * blom_offset + 1));
 }
 
+// The bits of a double as an unsigned key in the same order (negative values reversed).
+std::uint64_t order_key(double value)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
 }  // namespace
+
+void sort_by_value(std::vector<ranked_value>& values, std::vector<ranked_value>& scratch)
+{
+    const std::size_t size = values.size();
+    if (size < 256) {
+        std::sort(values.begin(), values.end(),
+                  [](const ranked_value& a, const ranked_value& b) { return a.first < b.first; });
+        return;
+    }
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (const ranked_value& v : values) {
+        const std::uint64_t key = order_key(v.first);
+        for (int digit = 0; digit < 8; ++digit) ++counts[digit][(key >> (8 * digit)) & 0xff];
+    }
+    scratch.resize(size);
+    for (int digit = 0; digit < 8; ++digit) {
+        std::array<std::uint32_t, 256>& count = counts[digit];
+        if (std::find(count.begin(), count.end(), size) != count.end()) continue;  // one bucket: order kept
+        std::uint32_t start = 0;
+        for (std::uint32_t& c : count) {
+            const std::uint32_t n = c;
+            c = start;
+            start += n;
+        }
+        for (const ranked_value& v : values) scratch[count[(order_key(v.first) >> (8 * digit)) & 0xff]++] = v;
+        values.swap(scratch);
+    }
+}
 
 normal_scores::normal_scores(std::size_t size) : size_(size), integer_ranks_(size)
 {

@@ -24,6 +24,10 @@ private:
     std::vector<double> integer_ranks_;
 };
 
+// Sorts by value (NaN-free): a radix sort on the values' bits, several times quicker than
+// comparisons for the thousands of draws of one element.
+void sort_by_value(std::vector<ranked_value>& values, std::vector<ranked_value>& scratch);
+
 // z[position] for `sorted`, ascending by value (ties in any order); ties share their average rank.
 void rank_normalise(const std::vector<ranked_value>& sorted, const normal_scores& scores,
                     double* z);
