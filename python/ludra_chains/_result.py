@@ -282,7 +282,7 @@ class SampleResult:
     def checks_skipped(self) -> str | None:
         """Why the checks after this run did not run to the end (Ctrl-C, or a failure inside a
         check), else None; result.diagnostics() runs them again."""
-        return self._checks_skipped
+        return getattr(self, "_checks_skipped", None)  # a result pickled before this attribute existed
 
     def _free_coordinates(self, draws: np.ndarray) -> dict[str, np.ndarray]:
         """The coordinates the chains move in, by variable: a model target's value variables,
