@@ -32,8 +32,13 @@ from ludra_chains._result import SampleResult, load
 from ludra_chains._sample import sample
 
 
-def __getattr__(name: str) -> str:
-    # importlib.metadata takes a tenth of the import: read the version only when asked for.
+def __getattr__(name: str) -> object:
+    # ludra_chains.pymc (pm.sample's shape) imports PyMC, so it loads on first use.
+    if name == "pymc":
+        import importlib
+
+        return importlib.import_module("ludra_chains.pymc")
+    # importlib.metadata takes a tenth of the import: the version is read only when asked for.
     if name == "__version__":
         from importlib.metadata import PackageNotFoundError, version
 
@@ -41,17 +46,6 @@ def __getattr__(name: str) -> str:
             return version("ludra")  # installed by the ludra distribution
         except PackageNotFoundError:
             return "unknown"
-    raise AttributeError(f"module 'ludra_chains' has no attribute {name!r}")
-
-
-
-
-def __getattr__(name: str) -> object:
-    # ludra_chains.pymc (pm.sample's shape) imports PyMC, so it loads on first use.
-    if name == "pymc":
-        import importlib
-
-        return importlib.import_module("ludra_chains.pymc")
     raise AttributeError(f"module 'ludra_chains' has no attribute {name!r}")
 
 
