@@ -136,16 +136,22 @@ def funnel_neck(posterior: Mapping[str, np.ndarray], diverging: np.ndarray) -> s
         return None
     threshold = 0.5 - FUNNEL_Z / np.sqrt(12.0 * n)
     best: tuple[float, str] | None = None
+    divergent = diverging.ravel()
     for name, values in posterior.items():
         flat = np.asarray(values, dtype=float).reshape(diverging.size, -1)
-        for index in range(flat.shape[1]):
-            column = flat[:, index]
-            if not (np.isfinite(column).all() and (column > 0).all()):
-                continue
-            ranks = (np.argsort(np.argsort(column, kind="stable"), kind="stable") + 0.5) / column.size
-            mean_rank = float(ranks[diverging.ravel()].mean())
-            if mean_rank < threshold and (best is None or mean_rank < best[0]):
-                best = (mean_rank, _element(name, np.shape(values)[2:], index))
+        positive = np.isfinite(flat).all(axis=0) & (flat > 0).all(axis=0)
+        if not positive.any():
+            continue
+        # Every positive column ranked at once (a loop over elements cost seconds on models with
+        # observation-level variables).
+        columns = flat[:, positive]
+        ranks = (np.argsort(np.argsort(columns, axis=0, kind="stable"), axis=0, kind="stable") + 0.5) / flat.shape[0]
+        mean_ranks = ranks[divergent].mean(axis=0)
+        lowest = int(np.argmin(mean_ranks))
+        mean_rank = float(mean_ranks[lowest])
+        if mean_rank < threshold and (best is None or mean_rank < best[0]):
+            index = int(np.flatnonzero(positive)[lowest])
+            best = (mean_rank, _element(name, np.shape(values)[2:], index))
     return None if best is None else best[1]
 
 
