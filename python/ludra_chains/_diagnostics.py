@@ -4,10 +4,11 @@ module loads on the sampling path."""
 
 from __future__ import annotations
 
+import math
 import os
 import warnings
 from dataclasses import dataclass
-from typing import Callable, Mapping
+from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
@@ -67,17 +68,40 @@ def _threads() -> int:
         return max(1, min(os.cpu_count() or 1, 8))
 
 
-def convergence(posterior: Mapping[str, np.ndarray], ess_mean: bool = False,
+class ChainColumns:
+    """A variable's draws read in place from each chain's (draws, d) rows, at columns [start,
+    start + its size): shaped (chains, draws, *shape) like a stacked array, without the copy."""
+
+    def __init__(self, rows: Sequence[np.ndarray], start: int, shape: tuple[int, ...]):
+        self.rows, self.start, self.variable_shape = rows, start, shape
+        self.size = math.prod(shape)
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return (len(self.rows), self.rows[0].shape[0]) + self.variable_shape
+
+    def columns(self, first: int, stop: int) -> list[np.ndarray]:
+        """Elements [first, stop) of each chain, as (draws, stop - first) views."""
+        return [rows[:, self.start + first:self.start + stop] for rows in self.rows]
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        return np.stack(self.columns(0, self.size)).reshape(self.shape).astype(dtype or np.float64, copy=False)
+
+
+def convergence(posterior: Mapping[str, np.ndarray | ChainColumns], ess_mean: bool = False,
                 on_progress: Callable[[int, int], None] | None = None) -> dict[str, dict[str, np.ndarray]]:
     """{figure: {name: array shaped as the variable's elements}} for r_hat, ess_bulk, ess_tail
     (and ess_mean), computed by the engine a slice of elements at a time; on_progress(done,
     total) after each slice."""
-    flat = {name: np.asarray(values, dtype=np.float64).reshape(values.shape[:2] + (-1,))
-            for name, values in posterior.items()}
-    total = sum(values.shape[2] for values in flat.values())
-    per_call = max(1, VALUES_PER_CALL // max(1, int(np.prod(next(iter(flat.values())).shape[:2]))))
+    variables = {name: values if isinstance(values, ChainColumns)
+                 else np.asarray(values, dtype=np.float64).reshape(values.shape[:2] + (-1,))
+                 for name, values in posterior.items()}
+    sizes = {name: values.size if isinstance(values, ChainColumns) else values.shape[2]
+             for name, values in variables.items()}
+    total = sum(sizes.values())
+    per_call = max(1, VALUES_PER_CALL // max(1, int(np.prod(next(iter(variables.values())).shape[:2]))))
     pieces: dict[str, dict[str, list[np.ndarray]]] = {}
-    batch: list[tuple[str, np.ndarray]] = []
+    batch: list[tuple[str, Any]] = []
     batch_size = done = 0
 
     def run_batch() -> None:
@@ -85,7 +109,7 @@ def convergence(posterior: Mapping[str, np.ndarray], ess_mean: bool = False,
         figures = _engine.convergence([piece for _, piece in batch], ess_mean=ess_mean, threads=_threads())
         for figure, arrays in figures.items():
             for (name, _), array in zip(batch, arrays):
-                pieces.setdefault(figure, {}).setdefault(name, []).append(array)
+                pieces.setdefault(figure, {}).setdefault(name, []).append(array.ravel())
         done += batch_size
         batch, batch_size = [], 0
         if on_progress is not None:
@@ -93,11 +117,12 @@ def convergence(posterior: Mapping[str, np.ndarray], ess_mean: bool = False,
 
     if on_progress is not None:
         on_progress(0, total)
-    for name, values in flat.items():
-        for start in range(0, values.shape[2], per_call):
-            piece = values[:, :, start:start + per_call]
-            batch.append((name, piece))
-            batch_size += piece.shape[2]
+    for name, values in variables.items():
+        for start in range(0, sizes[name], per_call):
+            stop = min(start + per_call, sizes[name])
+            batch.append((name, values.columns(start, stop) if isinstance(values, ChainColumns)
+                          else values[:, :, start:stop]))
+            batch_size += stop - start
             if batch_size >= per_call:
                 run_batch()
     if batch:

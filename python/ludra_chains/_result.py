@@ -14,7 +14,7 @@ from ludra_chains import _engine, _io
 from ludra_chains._checks import check_count, check_storable
 from ludra_chains._chunk import NewChain, concatenate_rows
 from ludra_chains._compiled import as_target
-from ludra_chains._diagnostics import Diagnostics, diagnose, warn_about
+from ludra_chains._diagnostics import ChainColumns, Diagnostics, diagnose, warn_about
 from ludra_chains._executors import check_executor
 from ludra_chains._progress import checks_progress
 from ludra_chains._run import CHUNK_SECONDS, ChainRecord, RunOutcome, run_chains
@@ -269,7 +269,7 @@ class SampleResult:
                 posterior = {name: posterior[name] for name in names}
             return self._diagnose(posterior)
         if self._diagnostics is None:
-            self._diagnostics = self._diagnose(self._free_coordinates(self.draws))
+            self._diagnostics = self._diagnose(self._free_coordinates())
         return self._diagnostics
 
     def _diagnose(self, posterior: Mapping[str, np.ndarray],
@@ -284,21 +284,30 @@ class SampleResult:
         check), else None; result.diagnostics() runs them again."""
         return getattr(self, "_checks_skipped", None)  # a result pickled before this attribute existed
 
-    def _free_coordinates(self, draws: np.ndarray) -> dict[str, np.ndarray]:
+    def _free_coordinates(self, draws: np.ndarray | None = None) -> dict[str, np.ndarray | ChainColumns]:
         """The coordinates the chains move in, by variable: a model target's value variables,
-        else the variables of `names`."""
+        else the variables of `names`. Without `draws`, the sampling draws read in place from
+        each chain's rows, not stacked (what the checks after a run read)."""
         target = self.target if self._has_target() else None
         value_shapes = getattr(target, "value_shapes", None)
         if value_shapes is not None:
-            variables, start = {}, 0
-            for name, shape in zip(target.value_names, value_shapes):
-                size = int(np.prod(shape, dtype=np.int64))
-                variables[name] = draws[:, :, start:start + size].reshape(draws.shape[:2] + tuple(shape))
-                start += size
-            return variables
-        return self._named_variables(draws)
-
-    # --- ArviZ ------------------------------------------------------------------------------
+            layout = [(name, tuple(shape)) for name, shape in zip(target.value_names, value_shapes)]
+        elif self._settings.names is not None:
+            layout = list(self._settings.names)
+        else:
+            layout = [("x", (self._settings.dim,))]
+        if draws is None:
+            start, stop = self._sampling_bounds()
+            rows = [chain["draws"][start:stop] for chain in self._chain_rows()]
+        variables, first = {}, 0
+        for name, shape in layout:
+            size = int(np.prod(shape, dtype=np.int64))
+            if draws is None:
+                variables[name] = ChainColumns(rows, first, shape)
+            else:
+                variables[name] = draws[:, :, first:first + size].reshape(draws.shape[:2] + shape)
+            first += size
+        return variables
 
     def _posterior(self, draws: np.ndarray, group: str = "posterior") -> dict[str, np.ndarray]:
         """The variables of `draws` (chains, draws, d): a model target's own (model_draws, or
@@ -502,7 +511,7 @@ def _check(result: SampleResult, progress: bool) -> None:
     display; Ctrl-C or a failure inside a check skips the checks, says so, and keeps the result."""
     bar = checks_progress(progress)
     try:
-        diagnostics = result._diagnose(result._free_coordinates(result.draws), bar.update_to)
+        diagnostics = result._diagnose(result._free_coordinates(), bar.update_to)
     except KeyboardInterrupt:
         result._checks_skipped = "interrupted"
         warnings.warn("The checks after the run were interrupted, so R-hat, ESS and E-BFMI were not checked. "

@@ -353,30 +353,77 @@ py::array_t<double> rows_in_place(const py::array_t<double>& v)
     return py::array_t<double>(draws_array::ensure(v));
 }
 
-// R-hat, bulk and tail ESS (and the ESS of the mean if asked) of each (chains, draws, ...) array,
-// each figure shaped as the array's elements.
-py::dict convergence_of(const std::vector<py::array_t<double>>& given, bool ess_mean, unsigned threads)
+// One chain's (draws, elements) float64 rows, read in place when each row's elements lie
+// contiguous (a column slice of a run's rows), else copied.
+py::array_t<double> chain_rows_in_place(const py::array_t<double>& v)
 {
-    if (given.empty()) throw py::value_error("give at least one array of draws.");
-    std::vector<py::array_t<double>> variables;
-    for (const py::array_t<double>& v : given) variables.push_back(rows_in_place(v));
-    const py::ssize_t chains = variables[0].ndim() >= 2 ? variables[0].shape(0) : 0;
-    const py::ssize_t draws = variables[0].ndim() >= 2 ? variables[0].shape(1) : 0;
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(double));
+    if (v.ndim() == 2 && v.strides(0) > 0 && v.strides(0) % item == 0 && (v.shape(1) <= 1 || v.strides(1) == item))
+        return v;
+    return py::array_t<double>(draws_array::ensure(v));
+}
+
+// A variable of the checks and the arrays that hold its draws.
+struct checked_variable {
+    std::vector<py::array_t<double>> arrays;
+    std::vector<py::ssize_t> shape;  // of the figures
+    py::ssize_t draws = 0;
+    mcmc::diagnostics::draws_view view;
+};
+
+checked_variable as_checked_variable(const py::handle& given)
+{
+    checked_variable out;
+    if (py::isinstance<py::array>(given)) {
+        py::array_t<double> v = rows_in_place(py::cast<py::array_t<double>>(given));
+        if (v.ndim() < 2) throw py::value_error("each array of draws must be shaped (chains, draws, ...).");
+        out.arrays.push_back(v);
+        out.shape.assign(v.shape() + 2, v.shape() + v.ndim());
+        size_t elements = 1;
+        for (py::ssize_t axis = 2; axis < v.ndim(); ++axis) elements *= static_cast<size_t>(v.shape(axis));
+        for (py::ssize_t c = 0; c < v.shape(0); ++c)
+            out.view.chains.push_back(v.data() + c * v.strides(0) / static_cast<py::ssize_t>(sizeof(double)));
+        out.draws = v.shape(1);
+        out.view.elements = elements;
+        out.view.row_stride = static_cast<size_t>(v.strides(1)) / sizeof(double);
+        return out;
+    }
+    for (const py::handle& chain : py::cast<py::sequence>(given)) {
+        out.arrays.push_back(chain_rows_in_place(py::cast<py::array_t<double>>(chain)));
+        const py::array_t<double>& v = out.arrays.back();
+        if (v.ndim() != 2 || v.shape(0) != out.arrays[0].shape(0) || v.shape(1) != out.arrays[0].shape(1))
+            throw py::value_error("each chain's draws must be shaped (draws, elements), alike for every chain.");
+        out.view.chains.push_back(v.data());
+    }
+    if (out.arrays.empty()) throw py::value_error("give each variable's draws of at least one chain.");
+    out.shape = {out.arrays[0].shape(1)};
+    out.draws = out.arrays[0].shape(0);
+    out.view.elements = static_cast<size_t>(out.arrays[0].shape(1));
+    out.view.row_stride = static_cast<size_t>(out.arrays[0].strides(0)) / sizeof(double);
+    return out;
+}
+
+// R-hat, bulk and tail ESS (and the ESS of the mean if asked) of each variable: a (chains,
+// draws, ...) array, or a sequence of each chain's (draws, elements) rows.
+py::dict convergence_of(const py::sequence& given, bool ess_mean, unsigned threads)
+{
+    if (py::len(given) == 0) throw py::value_error("give at least one array of draws.");
+    std::vector<checked_variable> variables;
+    for (const py::handle& v : given) variables.push_back(as_checked_variable(v));
+    const size_t chains = variables[0].view.chains.size();
+    const py::ssize_t draws = variables[0].draws;
     std::vector<mcmc::diagnostics::draws_view> views;
-    for (const py::array_t<double>& v : variables) {
-        if (v.ndim() < 2 || v.shape(0) != chains || v.shape(1) != draws || chains < 1) {
+    for (const checked_variable& v : variables) {
+        if (v.view.chains.size() != chains || v.draws != draws || chains < 1) {
             throw py::value_error("each array of draws must be shaped (chains, draws, ...) with the same chains and "
                                   "draws as the first.");
         }
-        size_t elements = 1;
-        for (py::ssize_t axis = 2; axis < v.ndim(); ++axis) elements *= static_cast<size_t>(v.shape(axis));
-        views.push_back({v.data(), elements, static_cast<size_t>(v.strides(1)) / sizeof(double)});
+        views.push_back(v.view);
     }
     mcmc::diagnostics::convergence_t figures;
     {
         py::gil_scoped_release release;
-        figures = mcmc::diagnostics::convergence(views, static_cast<size_t>(chains), static_cast<size_t>(draws),
-                                                 {ess_mean, threads});
+        figures = mcmc::diagnostics::convergence(views, chains, static_cast<size_t>(draws), {ess_mean, threads});
     }
     py::dict out;
     auto per_variable = [&](const char* name, const std::vector<double>& flat) {
@@ -384,8 +431,7 @@ py::dict convergence_of(const std::vector<py::array_t<double>>& given, bool ess_
         py::list arrays;
         size_t at = 0;
         for (size_t j = 0; j < variables.size(); ++j) {
-            std::vector<py::ssize_t> shape(variables[j].shape() + 2, variables[j].shape() + variables[j].ndim());
-            py::array_t<double> a(shape);
+            py::array_t<double> a(variables[j].shape);
             std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(at), views[j].elements, a.mutable_data());
             at += views[j].elements;
             arrays.append(a);
@@ -404,8 +450,9 @@ void def_convergence(py::module_& m)
     m.def("convergence", &convergence_of, py::arg("variables"), py::kw_only(), py::arg("ess_mean") = false,
           py::arg("threads") = 1,
           "Rank-normalised split R-hat (NaN for one chain), bulk ESS and tail ESS (the smaller of the 5% and\n"
-          "95% quantile ESS) of every element of each (chains, draws, ...) array, as arviz-stats computes them;\n"
-          "with ess_mean, also the ESS of the mean. Returns {figure: [one array per variable]}.");
+          "95% quantile ESS) of every element of each variable, as arviz-stats computes them: a variable is a\n"
+          "(chains, draws, ...) array, or a sequence of each chain's (draws, elements) rows, read in place.\n"
+          "With ess_mean, also the ESS of the mean. Returns {figure: [one array per variable]}.");
     m.def(
         "e_bfmi",
         [](const draws_array& energy) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "mcmc/diagnostics/ess.hpp"
@@ -18,8 +19,9 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double tail_low = 0.05;
 constexpr double tail_high = 0.95;
 constexpr std::size_t min_draws = 4;
-// Elements gathered together: one cache line of each row of draws.
-constexpr std::size_t block = 8;
+// Elements gathered together: two cache lines of each row of draws, whose reads far apart in
+// a wide run the hardware does not prefetch.
+constexpr std::size_t block = 16;
 
 // numpy's quantile (linear, "type 7") of ascending values, to the bit.
 double quantile(const std::vector<double>& sorted, double probability)
@@ -61,11 +63,10 @@ double split_r_hat(const double* values, std::size_t chains, std::size_t draws)
 }
 
 struct element_work {
-    std::vector<double> full;         // chains x draws, as sampled
-    std::vector<double> split;        // 2 chains x half draws: each chain's halves, middle draw dropped
-    std::vector<double> sorted_full;  // for the quantiles
+    std::vector<double> sorted_all;  // every draw sorted, for the quantiles
     std::vector<double> z, indicator;
-    std::vector<ranked_value> sorted, folded, scratch;
+    sorted_values sorted, folded;
+    sort_workspace sort;
     ess_workspace ess;
 };
 
@@ -73,54 +74,73 @@ struct element_figures {
     double r_hat = nan, ess_bulk = nan, ess_tail = nan, ess_mean = nan;
 };
 
-element_figures element_convergence(std::size_t chains, std::size_t draws, const normal_scores& scores,
-                                    bool want_mean, element_work& work)
+// One element's figures from its split chains: `split` holds 2 * chains halves of `half` draws
+// (each chain's first halves, then its second halves), `middles` each chain's middle draw when
+// the draw count is odd (else null).
+element_figures element_convergence(const double* split, const double* middles, std::size_t chains,
+                                    std::size_t half, const normal_scores& scores, bool want_mean,
+                                    element_work& work)
 {
     element_figures out;
-    const std::vector<double>& full = work.full;
-    if (draws < min_draws || std::any_of(full.begin(), full.end(), [](double v) { return std::isnan(v); }))
+    const std::size_t halves = 2 * chains, size = halves * half;
+    const auto is_nan = [](double v) { return std::isnan(v); };
+    if (std::any_of(split, split + size, is_nan) || (middles && std::any_of(middles, middles + chains, is_nan)))
         return out;
-    const std::size_t half = draws / 2, halves = 2 * chains, size = halves * half;
-    work.split.resize(size);
-    for (std::size_t c = 0; c < chains; ++c) {
-        const double* x = full.data() + c * draws;
-        std::copy_n(x, half, work.split.begin() + c * half);
-        std::copy_n(x + draws - half, half, work.split.begin() + (chains + c) * half);
-    }
-    work.sorted.resize(size);
-    for (std::size_t i = 0; i < size; ++i) work.sorted[i] = {work.split[i], static_cast<std::uint32_t>(i)};
-    sort_by_value(work.sorted, work.scratch);
+    sort_with_positions(split, size, work.sorted, work.sort);
 
     work.z.resize(size);
     rank_normalise(work.sorted, scores, work.z.data());
     out.ess_bulk = effective_sample_size(work.z.data(), halves, half, work.ess);
+    const std::vector<double>& sorted = work.sorted.values;
     if (chains > 1) {
         const double bulk = split_r_hat(work.z.data(), halves, half);
-        const double median = (work.sorted[size / 2 - 1].first + work.sorted[size / 2].first) / 2.0;
+        const double median = (sorted[size / 2 - 1] + sorted[size / 2]) / 2.0;
         fold_rank_normalise(work.sorted, median, scores, work.folded, work.z.data());
         const double folded = split_r_hat(work.z.data(), halves, half);
         out.r_hat = folded > bulk ? folded : bulk;
     }
 
     // The quantiles are those of every draw, the middle ones of an odd count included.
-    work.sorted_full.resize(size);
-    for (std::size_t i = 0; i < size; ++i) work.sorted_full[i] = work.sorted[i].first;
-    if (draws % 2 == 1) {
-        for (std::size_t c = 0; c < chains; ++c) work.sorted_full.push_back(full[c * draws + half]);
-        std::sort(work.sorted_full.begin() + static_cast<long>(size), work.sorted_full.end());
-        std::inplace_merge(work.sorted_full.begin(), work.sorted_full.begin() + static_cast<long>(size),
-                           work.sorted_full.end());
+    const std::vector<double>* all = &sorted;
+    if (middles) {
+        work.sorted_all.assign(sorted.begin(), sorted.end());
+        work.sorted_all.insert(work.sorted_all.end(), middles, middles + chains);
+        std::sort(work.sorted_all.begin() + static_cast<long>(size), work.sorted_all.end());
+        std::inplace_merge(work.sorted_all.begin(), work.sorted_all.begin() + static_cast<long>(size),
+                           work.sorted_all.end());
+        all = &work.sorted_all;
     }
     double tail[2];
+    work.indicator.resize(size);
     for (int side = 0; side < 2; ++side) {
-        const double cut = quantile(work.sorted_full, side == 0 ? tail_low : tail_high);
-        work.indicator.resize(size);
-        for (std::size_t i = 0; i < size; ++i) work.indicator[i] = work.split[i] <= cut ? 1.0 : 0.0;
+        const double cut = quantile(*all, side == 0 ? tail_low : tail_high);
+        for (std::size_t i = 0; i < size; ++i) work.indicator[i] = split[i] <= cut ? 1.0 : 0.0;
         tail[side] = effective_sample_size(work.indicator.data(), halves, half, work.ess);
     }
     out.ess_tail = tail[1] < tail[0] ? tail[1] : tail[0];
-    if (want_mean) out.ess_mean = effective_sample_size(work.split.data(), halves, half, work.ess);
+    if (want_mean) out.ess_mean = effective_sample_size(split, halves, half, work.ess);
     return out;
+}
+
+// Copies `count` elements from column `first` of every draw into split form, element after
+// element: `split` holds each element's 2 * chains halves, `middles` its chains' middle draws.
+void gather_split(const draws_view& variable, std::size_t first, std::size_t count, std::size_t draws,
+                  std::vector<double>& split, std::vector<double>& middles)
+{
+    const std::size_t chains = variable.chains.size(), half = draws / 2, size = 2 * chains * half;
+    split.resize(count * size);
+    middles.resize(count * chains);
+    for (std::size_t c = 0; c < chains; ++c) {
+        for (std::size_t t = 0; t < draws; ++t) {
+            const double* source = variable.chains[c] + t * variable.row_stride + first;
+            if (t < half || t >= draws - half) {
+                const std::size_t at = t < half ? c * half + t : (chains + c) * half + (t - (draws - half));
+                for (std::size_t j = 0; j < count; ++j) split[j * size + at] = source[j];
+            } else {
+                for (std::size_t j = 0; j < count; ++j) middles[j * chains + c] = source[j];
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -128,10 +148,13 @@ element_figures element_convergence(std::size_t chains, std::size_t draws, const
 convergence_t convergence(const std::vector<draws_view>& variables, std::size_t chains,
                           std::size_t draws, const convergence_options& options)
 {
+    if (chains * draws >= (std::size_t{1} << 32))
+        throw std::invalid_argument("the checks take fewer than 2^32 draws of each element");
     std::size_t total = 0;
     struct block_t { const draws_view* variable; std::size_t first, count, offset; };
     std::vector<block_t> blocks;
     for (const draws_view& v : variables) {
+        if (v.chains.size() != chains) throw std::invalid_argument("every variable must hold the same chains");
         for (std::size_t k = 0; k < v.elements; k += block)
             blocks.push_back({&v, k, std::min(block, v.elements - k), total + k});
         total += v.elements;
@@ -141,27 +164,26 @@ convergence_t convergence(const std::vector<draws_view>& variables, std::size_t 
     out.ess_bulk.assign(total, nan);
     out.ess_tail.assign(total, nan);
     if (options.ess_mean) out.ess_mean.assign(total, nan);
-    if (total == 0 || chains == 0) return out;
-    const normal_scores scores(draws >= min_draws ? 2 * chains * (draws / 2) : 0);
+    if (total == 0 || chains == 0 || draws < min_draws) return out;
+    const std::size_t half = draws / 2, size = 2 * chains * half;
+    const normal_scores scores(size);
 
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_lock;
     auto worker = [&] {
         try {
-            std::vector<element_work> work(block);
+            element_work work;
+            std::vector<double> split, middles;
             while (true) {
                 const std::size_t b = next.fetch_add(1);
                 if (b >= blocks.size()) return;
                 const block_t& bl = blocks[b];
-                const std::size_t stride = bl.variable->row_stride;
-                for (std::size_t j = 0; j < bl.count; ++j) work[j].full.resize(chains * draws);
-                for (std::size_t row = 0; row < chains * draws; ++row) {
-                    const double* source = bl.variable->values + row * stride + bl.first;
-                    for (std::size_t j = 0; j < bl.count; ++j) work[j].full[row] = source[j];
-                }
+                gather_split(*bl.variable, bl.first, bl.count, draws, split, middles);
                 for (std::size_t j = 0; j < bl.count; ++j) {
-                    const element_figures f = element_convergence(chains, draws, scores, options.ess_mean, work[j]);
+                    const element_figures f =
+                        element_convergence(split.data() + j * size, draws % 2 == 1 ? middles.data() + j * chains : nullptr,
+                                            chains, half, scores, options.ess_mean, work);
                     const std::size_t at = bl.offset + j;
                     out.r_hat[at] = f.r_hat;
                     out.ess_bulk[at] = f.ess_bulk;

@@ -11,10 +11,11 @@
 
 namespace mcmc::diagnostics {
 
-// One variable's draws: row chain * draws + draw starts at values + row * row_stride and holds
+// One variable's draws: draw t of chain c starts at chains[c] + t * row_stride and holds
 // `elements` contiguous values (row_stride == elements for a (chains, draws, elements) array).
+// The chains may lie apart, as each chain's rows of a run do.
 struct draws_view {
-    const double* values;
+    std::vector<const double*> chains;
     std::size_t elements;
     std::size_t row_stride;
 };
@@ -33,6 +34,8 @@ struct convergence_options {
     unsigned threads = 1;  // elements are independent, so the figures do not depend on this
 };
 
+// Every view holds `chains` chains. Throws std::invalid_argument otherwise, and for 2^32 draws
+// or more.
 convergence_t convergence(const std::vector<draws_view>& variables, std::size_t chains,
                           std::size_t draws, const convergence_options& options = {});
 

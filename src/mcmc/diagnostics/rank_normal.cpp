@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 #include <boost/math/distributions/normal.hpp>
 
@@ -10,6 +11,8 @@ namespace mcmc::diagnostics {
 namespace {
 
 constexpr double blom_offset = 3.0 / 8.0;
+constexpr int digits = 4;  // bytes of the upper half of a key
+constexpr std::size_t short_run = 16;
 
 double normal_quantile(double probability)
 {
@@ -21,31 +24,28 @@ double score(double rank, std::size_t size)
     return normal_quantile((rank - blom_offset) / (static_cast<double>(size) - 2 * blom_offset + 1));
 }
 
-// The bits of a double as an unsigned key in the same order (negative values reversed).
-std::uint64_t order_key(double value)
+// The upper 32 of a double's bits as an unsigned key in the same order (negative values reversed).
+std::uint64_t upper_order_key(double value)
 {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    const std::uint64_t negative = bits >> 63;
+    return ((bits ^ ((0 - negative) | (std::uint64_t{1} << 63))) >> 32);
 }
 
 }  // namespace
 
-void sort_by_value(std::vector<ranked_value>& values, std::vector<ranked_value>& scratch)
+void sort_with_positions(const double* values, std::size_t size, sorted_values& out, sort_workspace& work)
 {
-    const std::size_t size = values.size();
-    if (size < 256) {
-        std::sort(values.begin(), values.end(),
-                  [](const ranked_value& a, const ranked_value& b) { return a.first < b.first; });
-        return;
+    work.items.resize(size);
+    work.scratch.resize(size);
+    std::array<std::array<std::uint32_t, 256>, digits> counts{};
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint64_t key = upper_order_key(values[i]);
+        work.items[i] = (key << 32) | i;
+        for (int digit = 0; digit < digits; ++digit) ++counts[digit][(key >> (8 * digit)) & 0xff];
     }
-    std::array<std::array<std::uint32_t, 256>, 8> counts{};
-    for (const ranked_value& v : values) {
-        const std::uint64_t key = order_key(v.first);
-        for (int digit = 0; digit < 8; ++digit) ++counts[digit][(key >> (8 * digit)) & 0xff];
-    }
-    scratch.resize(size);
-    for (int digit = 0; digit < 8; ++digit) {
+    for (int digit = 0; digit < digits; ++digit) {
         std::array<std::uint32_t, 256>& count = counts[digit];
         if (std::find(count.begin(), count.end(), size) != count.end()) continue;  // one bucket: order kept
         std::uint32_t start = 0;
@@ -54,8 +54,42 @@ void sort_by_value(std::vector<ranked_value>& values, std::vector<ranked_value>&
             c = start;
             start += n;
         }
-        for (const ranked_value& v : values) scratch[count[(order_key(v.first) >> (8 * digit)) & 0xff]++] = v;
-        values.swap(scratch);
+        const int shift = 32 + 8 * digit;
+        for (const std::uint64_t item : work.items) work.scratch[count[(item >> shift) & 0xff]++] = item;
+        work.items.swap(work.scratch);
+    }
+    out.values.resize(size);
+    out.positions.resize(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto position = static_cast<std::uint32_t>(work.items[i]);
+        out.positions[i] = position;
+        out.values[i] = values[position];
+    }
+    // Values that share their upper bits (same sign, so ordered as numbers) sorted by value:
+    // by insertion in the usual short runs, by comparisons in a long one (a coordinate whose
+    // spread is a millionth of its size).
+    for (std::size_t first = 0; first < size;) {
+        std::size_t last = first + 1;
+        while (last < size && (work.items[last] >> 32) == (work.items[first] >> 32)) ++last;
+        if (last - first > short_run) {
+            work.run.clear();
+            for (std::size_t i = first; i < last; ++i) work.run.emplace_back(out.values[i], out.positions[i]);
+            std::sort(work.run.begin(), work.run.end());
+            for (std::size_t i = first; i < last; ++i) std::tie(out.values[i], out.positions[i]) = work.run[i - first];
+        } else {
+            for (std::size_t i = first + 1; i < last; ++i) {
+                const double value = out.values[i];
+                const std::uint32_t position = out.positions[i];
+                std::size_t j = i;
+                for (; j > first && out.values[j - 1] > value; --j) {
+                    out.values[j] = out.values[j - 1];
+                    out.positions[j] = out.positions[j - 1];
+                }
+                out.values[j] = value;
+                out.positions[j] = position;
+            }
+        }
+        first = last;
     }
 }
 
@@ -64,41 +98,43 @@ normal_scores::normal_scores(std::size_t size) : size_(size), integer_ranks_(siz
     for (std::size_t r = 0; r < size; ++r) integer_ranks_[r] = score(static_cast<double>(r + 1), size);
 }
 
-double normal_scores::of_rank_sum(std::size_t first, std::size_t last) const
+double normal_scores::between_integers(std::size_t twice_rank) const
 {
-    if ((first + last) % 2 == 0) return integer_ranks_[(first + last) / 2 - 1];
-    return score(0.5 * static_cast<double>(first + last), size_);
+    return score(0.5 * static_cast<double>(twice_rank), size_);
 }
 
-void rank_normalise(const std::vector<ranked_value>& sorted, const normal_scores& scores, double* z)
+void rank_normalise(const sorted_values& sorted, const normal_scores& scores, double* z)
 {
-    const std::size_t size = sorted.size();
+    const double* values = sorted.values.data();
+    const std::uint32_t* positions = sorted.positions.data();
+    const std::size_t size = sorted.values.size();
     for (std::size_t first = 0; first < size;) {
         std::size_t last = first;
-        while (last + 1 < size && sorted[last + 1].first == sorted[first].first) ++last;
+        while (last + 1 < size && values[last + 1] == values[first]) ++last;
         const double value = scores.of_rank_sum(first + 1, last + 1);
-        for (std::size_t i = first; i <= last; ++i) z[sorted[i].second] = value;
+        for (std::size_t i = first; i <= last; ++i) z[positions[i]] = value;
         first = last + 1;
     }
 }
 
-void fold_rank_normalise(const std::vector<ranked_value>& sorted, double median,
-                         const normal_scores& scores, std::vector<ranked_value>& folded, double* z)
+void fold_rank_normalise(const sorted_values& sorted, double median, const normal_scores& scores,
+                         sorted_values& folded, double* z)
 {
-    const std::size_t size = sorted.size();
-    std::size_t above = 0;
-    while (above < size && sorted[above].first < median) ++above;
+    const std::vector<double>& values = sorted.values;
+    const std::size_t size = values.size();
+    std::size_t above = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), median) - values.begin());
     std::size_t below = above;  // values [0, below) lie under the median, read from below - 1 down
-    folded.clear();
-    while (below > 0 || above < size) {
-        const double down = below > 0 ? median - sorted[below - 1].first : 0.0;
-        const double up = above < size ? sorted[above].first - median : 0.0;
+    folded.values.resize(size);
+    folded.positions.resize(size);
+    for (std::size_t k = 0; k < size; ++k) {
+        const double down = below > 0 ? median - values[below - 1] : 0.0;
+        const double up = above < size ? values[above] - median : 0.0;
         if (above == size || (below > 0 && down <= up)) {
-            folded.emplace_back(down, sorted[below - 1].second);
-            --below;
+            folded.values[k] = down;
+            folded.positions[k] = sorted.positions[--below];
         } else {
-            folded.emplace_back(up, sorted[above].second);
-            ++above;
+            folded.values[k] = up;
+            folded.positions[k] = sorted.positions[above++];
         }
     }
     rank_normalise(folded, scores, z);

@@ -9,32 +9,48 @@
 
 namespace mcmc::diagnostics {
 
-// A value and its position in the array being ranked.
-using ranked_value = std::pair<double, std::uint32_t>;
+// Values in ascending order, each with its position in the array they came from.
+struct sorted_values {
+    std::vector<double> values;
+    std::vector<std::uint32_t> positions;
+};
 
 // The normal scores of the integer ranks 1..S, computed once per size; tied ranks that fall
 // between integers are computed on demand.
 class normal_scores {
 public:
     explicit normal_scores(std::size_t size);
-    double of_rank_sum(std::size_t first, std::size_t last) const;  // average of ranks first..last (1-based)
+    // The score of the average of ranks first..last (1-based).
+    double of_rank_sum(std::size_t first, std::size_t last) const
+    {
+        if ((first + last) % 2 == 0) return integer_ranks_[(first + last) / 2 - 1];
+        return between_integers(first + last);
+    }
 
 private:
+    double between_integers(std::size_t twice_rank) const;
     std::size_t size_;
     std::vector<double> integer_ranks_;
 };
 
-// Sorts by value (NaN-free): a radix sort on the values' bits, several times quicker than
-// comparisons for the thousands of draws of one element.
-void sort_by_value(std::vector<ranked_value>& values, std::vector<ranked_value>& scratch);
+// Buffers of the sort, reused from one element to the next.
+struct sort_workspace {
+    std::vector<std::uint64_t> items, scratch;
+    std::vector<std::pair<double, std::uint32_t>> run;
+};
 
-// z[position] for `sorted`, ascending by value (ties in any order); ties share their average rank.
-void rank_normalise(const std::vector<ranked_value>& sorted, const normal_scores& scores,
-                    double* z);
+// Sorts values[0, size) (NaN-free, size < 2^32) into `out`: a radix sort of the upper half of
+// each value's order-preserving bits packed with its position (four passes of 8 bytes, where
+// sorting values with positions by all their bits takes eight passes of 16 bytes), then the
+// rare runs that share an upper half ordered by value.
+void sort_with_positions(const double* values, std::size_t size, sorted_values& out, sort_workspace& work);
+
+// z[position] of each sorted value; ties share their average rank.
+void rank_normalise(const sorted_values& sorted, const normal_scores& scores, double* z);
 
 // The same for |value - median| without a second sort: the values below the median, read
 // downwards, and those above, read upwards, are each sorted by distance, so one merge orders them.
-void fold_rank_normalise(const std::vector<ranked_value>& sorted, double median,
-                         const normal_scores& scores, std::vector<ranked_value>& folded, double* z);
+void fold_rank_normalise(const sorted_values& sorted, double median, const normal_scores& scores,
+                         sorted_values& folded, double* z);
 
 }  // namespace mcmc::diagnostics
