@@ -50,7 +50,16 @@ def rounded(rng, chains, draws):
     return np.round(rng.normal(size=(chains, draws, 3)) * 2) / 2
 
 
-CASES = [iid_normal, ar1, student_t2, one_chain_shifted, constant_element, unequal_variances, rounded]
+def narrow(rng, chains, draws):
+    """Values that share the upper half of their bits (a spread a ten-millionth of their size), with
+    and without a sign change: the sort's runs of equal leading bits, long and short."""
+    out = rng.normal(size=(chains, draws, 3))
+    out[..., 0] = 1000.0 + 1e-4 * out[..., 0]
+    out[..., 2] = -1e-300 * np.abs(out[..., 2]) * (1 + (out[..., 1] > 0) * 1e-12)
+    return out
+
+
+CASES = [iid_normal, ar1, student_t2, one_chain_shifted, constant_element, unequal_variances, rounded, narrow]
 
 
 def reference(values):
@@ -73,7 +82,9 @@ def reference(values):
 def test_agrees_with_arviz_stats(case, chains, draws):
     rng = np.random.default_rng([chains, draws, CASES.index(case)])
     values = case(rng, chains, draws)
-    ours = _engine.convergence([values, values[..., 0]], ess_mean=True, threads=2)
+    # The first variable as each chain's rows read in place: a column slice of wider rows.
+    wide = np.pad(values, ((0, 0), (0, 0), (2, 1)))
+    ours = _engine.convergence([[rows[:, 2:5] for rows in wide], values[..., 0]], ess_mean=True, threads=2)
     expected = reference(values)
     for name, want in expected.items():
         np.testing.assert_allclose(ours[name][0], want, rtol=1e-8, atol=0, equal_nan=True, err_msg=name)
