@@ -26,7 +26,6 @@ from_jax(logp) differentiates a JAX log density.
 from ludra_chains._compiled import CompiledTarget
 from ludra_chains._diagnostics import Diagnostics, SamplingWarning
 from ludra_chains._jax import X64Enabled, from_jax
-from ludra_chains._pymc import from_pymc
 from ludra_chains._remote import RemoteError
 from ludra_chains._result import SampleResult, load
 from ludra_chains._sample import sample
@@ -38,6 +37,11 @@ def __getattr__(name: str) -> object:
         import importlib
 
         return importlib.import_module("ludra_chains.pymc")
+    # from_pymc's module loads hashlib, logging and the cache's checks: on first use.
+    if name == "from_pymc":
+        from ludra_chains._pymc import from_pymc
+
+        return from_pymc
     # importlib.metadata takes a tenth of the import: the version is read only when asked for.
     if name == "__version__":
         from importlib.metadata import PackageNotFoundError, version

@@ -18,8 +18,6 @@ import ctypes
 import os
 from typing import Any
 
-import cffi
-import cffi.model
 import numpy as np
 
 SIGNATURE = "double logp_grad(int64_t n, const double* x, double* grad, void* user_data)"
@@ -42,6 +40,7 @@ def _signature_error(got: str) -> TypeError:
 def _declared_function(signature: str) -> tuple[cffi.FFI, Any] | None:
     """cffi's parse of a C function declaration, with or without the function's and parameters'
     names: the FFI and the function type (cffi's model, which keeps const), or None."""
+    import cffi.model  # only for a signature given as text: cffi stays out of the import
     text = signature.strip().removesuffix(";")
     # "double logp_grad(int64_t n, ...)" declares a function type by its name after "typedef";
     # "double (int64_t, ...)" needs one put before its parameter list.
@@ -64,6 +63,7 @@ def _declared_function(signature: str) -> tuple[cffi.FFI, Any] | None:
 
 def _is_int64(ffi: cffi.FFI, parameter: Any) -> bool:
     """A signed 64-bit integer, whatever its C spelling."""
+    import cffi.model
     if not isinstance(parameter, cffi.model.PrimitiveType) or not parameter.is_integer_type():
         return False
     ctype = ffi.typeof(parameter.get_c_name())
@@ -71,6 +71,7 @@ def _is_int64(ffi: cffi.FFI, parameter: Any) -> bool:
 
 
 def _points_to_double(parameter: Any) -> bool:
+    import cffi.model
     return (isinstance(parameter, cffi.model.PointerType)
             and parameter.totype == cffi.model.PrimitiveType("double"))
 
@@ -78,6 +79,7 @@ def _points_to_double(parameter: Any) -> bool:
 def check_signature_string(signature: str) -> None:
     """Refuses a C declaration that is not `double f(int64_t, const double*, double*, void*)`.
     Parameter and function names are optional; user_data may point to any type."""
+    import cffi.model
     parsed = _declared_function(signature)
     if parsed is None:
         raise _signature_error(repr(signature))

@@ -12,8 +12,6 @@ import sys
 from typing import Sequence
 
 import numpy as np
-from tqdm import tqdm as terminal_tqdm
-from tqdm.auto import tqdm
 
 # Lines kept free below the chains' lines, for the prompt and a warning.
 SPARE_LINES = 2
@@ -45,6 +43,8 @@ class _ChainLine:
         self.divergences = divergences
         self.step_size: float | None = None
         self.tree_size: int | None = None
+        from tqdm import tqdm as terminal_tqdm  # tqdm loads asyncio: not at import
+
         self._bar = terminal_tqdm(total=total, initial=done, position=index, leave=True, file=sys.stderr,
                                   ncols=min(shutil.get_terminal_size().columns, MAX_COLUMNS),
                                   bar_format="{desc} |{bar}| {elapsed}")
@@ -94,6 +94,8 @@ class Progress:
         self._warmup_total = n_chains * warmup
         self._warmup_done = sum(min(n, warmup) for n in done)
         self._draws_done = sum(n - min(n, warmup) for n in done)
+        from tqdm.auto import tqdm
+
         self._bar = tqdm(
             desc=self._total_phase(),
             postfix=f"div {self._divergences}",
@@ -170,6 +172,8 @@ class _ChecksPhase:
         if not self._enabled:
             return
         if self._bar is None:
+            from tqdm.auto import tqdm
+
             self._bar = tqdm(total=total, desc="checks R-hat, ESS", unit="element", delay=CHECKS_DELAY_SECONDS,
                              dynamic_ncols=True, file=sys.stderr,
                              bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} elements [{elapsed}]")

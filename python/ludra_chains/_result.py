@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any, Callable, Mapping, Sequence
 import cloudpickle
 import numpy as np
 
-from ludra_chains import _engine, _io
+from ludra_chains import _engine
 from ludra_chains._checks import check_count, check_storable
 from ludra_chains._chunk import NewChain, concatenate_rows
 from ludra_chains._compiled import as_target
@@ -420,6 +420,8 @@ class SampleResult:
         its observed and constant data, so load(path) without the target shows them. The file is
         written beside `path` and renamed over it once on disk: an interrupted save leaves an
         earlier file whole."""
+        from ludra_chains import _io  # zipfile, json and tempfile load with the first save
+
         _io.write(path, self._records, self._settings.__dict__, self._executor, self.interrupted,
                   groups=self._groups_to_save())
 
@@ -536,6 +538,8 @@ def load(path: Any, target: Any = None) -> SampleResult:
     diagnostics need none. The file's parts are checked to agree (shapes and dtypes against
     the metadata before any array is read, each chain's state against its rows and the run's
     settings); a file that does not is a ValueError naming the field. Loading runs no code."""
+    from ludra_chains import _io
+
     records, settings, executor, interrupted = _io.read(path)
     # A compiled target (a numba cfunc, a ctypes pointer) is wrapped as sample() wraps it.
     target = None if target is None else as_target(target)
