@@ -399,7 +399,11 @@ class SampleResult:
         """ArviZ's summary (mean, sd, interval, ESS bulk and tail, R-hat, MCSE) of the posterior.
         Keyword arguments go to arviz_stats.summary. ESS, R-hat and MCSE are the engine's figures
         (those of the checks after a run; they agree with arviz-stats), and MCSE is rounded to two
-        significant digits rather than to round_to decimals. Needs the arviz extra."""
+        significant digits rather than to round_to decimals. Needs the arviz extra.
+
+        ess_tail is the smaller of the 5% and 95% quantiles' ESS, as Stan, PyMC and the checks
+        after a run define it. arviz_stats.summary's own ess_tail takes the quantiles of its
+        ci_prob instead (11% and 89% by default), so it differs, often by a fifth."""
         try:
             import arviz_stats
         except ImportError as exc:

@@ -170,3 +170,27 @@ def test_first_sample_imports_no_arviz(tmp_path):
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, cwd=tmp_path)
     assert out.stdout.strip() == "[]", out.stdout
+
+
+def test_summary_agrees_with_arviz_stats_summary():
+    """summary()'s columns are arviz_stats.summary's to 1e-8, but for ess_tail: the 5% and 95%
+    quantiles' ESS of the checks, where arviz_stats.summary takes those of its ci_prob (11% and 89%)."""
+    import warnings
+
+    import ludra_chains
+
+    arviz_stats = pytest.importorskip("arviz_stats")
+    result = ludra_chains.sample(standard_normal, np.zeros(3), chains=4, warmup=200, draws=301, seed=5,
+                                 names={"a": 1, "b": (2,)}, progress=False, warn=False)
+    ours = result.summary(round_to=None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = arviz_stats.summary(result.to_arviz(), round_to=None)
+    assert list(ours.columns) == list(theirs.columns) and list(ours.index) == list(theirs.index)
+    for column in theirs.columns.drop("ess_tail"):
+        np.testing.assert_allclose(ours[column].astype(float), theirs[column].astype(float), rtol=1e-8,
+                                   err_msg=column)
+    draws = result.draws
+    np.testing.assert_allclose(ours["ess_tail"].astype(float),
+                               array_stats.ess(draws, method="tail", prob=(0.05, 0.95), **AXES), rtol=1e-8)
+    assert not np.allclose(ours["ess_tail"].astype(float), theirs["ess_tail"].astype(float), rtol=0.01)
