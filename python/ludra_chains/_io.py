@@ -167,9 +167,13 @@ def read(path: Any) -> tuple[list[ChainRecord], dict[str, Any], Any, bool]:
     return records, settings, meta["executor"], meta["interrupted"]
 
 
-def read_groups(path: Any) -> dict[str, dict[str, np.ndarray]]:
-    """The groups that write() saved beside the records ({} in files without them)."""
+def read_groups(path: Any, records: list[ChainRecord], settings: dict[str, Any]) -> dict[str, dict[str, np.ndarray]]:
+    """The groups that write() saved beside `records` ({} in files without them), each array's
+    header checked before any is read (FileCheck.groups)."""
+    warmup = settings["warmup"]
+    done = [record.n_done for record in records] or [0]
+    draws = {"posterior": min(max(0, n - warmup) for n in done), "warmup_posterior": min(min(done), warmup)}
     with np.load(path, allow_pickle=False) as data:
-        meta = json.loads(str(data["meta"]))
-        return {group: {name: data[f"groups/{group}/{name}"] for name in names}
-                for group, names in meta.get("groups", {}).items()}
+        check = FileCheck(path, data)
+        meta = json.loads(check.meta_text())
+        return check.groups(meta.get("groups", {}), len(records), draws)

@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 from ludra_chains import _engine
-from ludra_chains._checks import MAX_UINT32, MAX_UINT64, check_storable, variable_names
+from ludra_chains._checks import MAX_UINT32, MAX_UINT64, check_storable, machine_memory, variable_names
 
 # The engine's rows and their dtypes (the kind and size; either byte order reads).
 ROW_DTYPES = {"draws": "f8", "lp": "f8", "step_size": "f8", "tree_depth": "i8", "n_steps": "i8",
@@ -93,13 +93,41 @@ class FileCheck:
             raise self.fail(field, f"holds {got_dtype}, not {np.dtype(dtype)}")
         if got_shape != shape:
             raise self.fail(field, f"has shape {got_shape}, but the metadata says {shape}")
+        values = self.native(key, field)
+        return values.astype(dtype) if empty else values
+
+    def native(self, key: str, field: str) -> np.ndarray:
+        """The array under `key` (its header already checked), in this machine's byte order."""
         try:
             values = self.data[key]
         except (ValueError, zipfile.BadZipFile, OSError, EOFError) as exc:
             raise self.fail(field, f"cannot be read ({exc})") from None
-        if empty:
-            return values.astype(dtype)
         return values if values.dtype.isnative else values.astype(values.dtype.newbyteorder("="))
+
+    def groups(self, groups: Any, chains: int, draws: dict[str, int]) -> dict[str, dict[str, np.ndarray]]:
+        """A model target's saved groups ({group: [variable names]} in the metadata), every
+        header read before any array: the variables of a group in `draws` (the posteriors) are
+        shaped (chains, its draws, ...), and all the groups together fit in this machine's memory."""
+        if not isinstance(groups, dict) or not all(
+                isinstance(names, list) and all(isinstance(name, str) for name in names) for names in groups.values()):
+            raise self.fail("groups", f"is {shown(groups)}, not a mapping of group names to lists of variable names")
+        keys: dict[str, dict[str, tuple[str, str]]] = {}
+        total = 0
+        for group, names in groups.items():
+            for name in names:
+                key, field = f"groups/{group}/{name}", f"groups.{group}.{name}"
+                shape, dtype = self.header(key, field)
+                if dtype.hasobject or dtype.kind not in "biufcUSMm":
+                    raise self.fail(field, f"holds {dtype}, not numbers or text")
+                if group in draws and shape[:2] != (chains, draws[group]):
+                    raise self.fail(field, f"has shape {shape}, but the run has {chains} chains of {draws[group]} "
+                                           f"{group} draws")
+                total += math.prod(shape) * dtype.itemsize
+                keys.setdefault(group, {})[name] = (key, field)
+        if total > machine_memory():
+            raise self.fail("groups", f"promise {total} bytes of arrays, more than this machine's memory")
+        return {group: {name: self.native(key, field) for name, (key, field) in named.items()}
+                for group, named in keys.items()}
 
     def meta_text(self) -> str:
         shape, dtype = self.header("meta", "meta")

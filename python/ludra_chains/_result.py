@@ -548,7 +548,7 @@ def load(path: Any, target: Any = None) -> SampleResult:
     # A compiled target (a numba cfunc, a ctypes pointer) is wrapped as sample() wraps it.
     target = None if target is None else as_target(target)
     result = SampleResult(records, target, RunSettings(**settings), executor, interrupted)
-    result._saved_groups = _io.read_groups(path)
+    result._saved_groups = _io.read_groups(path, records, settings)
     return result
 
 

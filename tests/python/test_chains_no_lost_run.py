@@ -292,11 +292,23 @@ def set_in(path, value):
     return change
 
 
-def huge_draws_member(zip_file):
-    """A member whose header claims 200,000,000 x 3 doubles and which holds a few bytes."""
-    header = io.BytesIO()
-    np.lib.format.write_array_header_1_0(header, {"descr": "<f8", "fortran_order": False, "shape": (200_000_000, 3)})
-    zip_file.writestr("chain0/rows/draws.npy", header.getvalue() + bytes(64))  # the header begins with the magic
+def huge_member(name, descr, shape):
+    """A member whose header claims `shape` and which holds a few bytes."""
+    def write(zip_file):
+        header = io.BytesIO()
+        np.lib.format.write_array_header_1_0(header, {"descr": descr, "fortran_order": False, "shape": shape})
+        zip_file.writestr(name + ".npy", header.getvalue() + bytes(64))  # the header begins with the magic
+    write.member = name
+    return write
+
+
+def with_group(group, name, value):
+    """A model's variable or data array saved as a group member, named in the metadata."""
+    def edit(members):
+        meta = meta_of(members)
+        meta.setdefault("groups", {}).setdefault(group, []).append(name)
+        return members | {"meta": np.array(json.dumps(meta)), f"groups/{group}/{name}": value}
+    return edit
 
 
 # (what is done to the good file, the field the refusal names)
@@ -329,13 +341,20 @@ INCONSISTENT = [
     (with_arrays(chain1__state=lambda m: m["chain1/state"].reshape(1, -1)), r"chains\[1\]\.state"),
     (with_arrays(meta=lambda m: np.array("{not json")), r"meta"),
     (with_arrays(meta=lambda m: np.arange(3)), r"meta"),
+    # a model's groups (2 chains of 30 draws after 40 of warm-up)
+    (with_group("posterior", "mu", np.zeros((2, 29, 3))), r"groups\.posterior\.mu"),
+    (with_group("warmup_posterior", "mu", np.zeros((3, 40))), r"groups\.warmup_posterior\.mu"),
+    (with_meta(set_in(["groups"], {"posterior": ["mu"]})), r"groups\.posterior\.mu"),  # no such member
+    (with_meta(set_in(["groups"], ["mu"])), r"groups"),
+    (with_group("observed_data", "y", np.zeros(2, dtype="V3")), r"groups\.observed_data\.y"),
 ]
 
 
 def write_members(path, members, extra=None):
+    """The members as an .npz file; extra(zip_file) writes the member extra.member instead."""
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as zip_file:
         for name, value in members.items():
-            if name.startswith("other/") or (extra is not None and name == "chain0/rows/draws"):
+            if name.startswith("other/") or (extra is not None and name == extra.member):
                 continue
             buffer = io.BytesIO()
             np.lib.format.write_array(buffer, np.asanyarray(value), allow_pickle=False)
@@ -366,12 +385,19 @@ def test_the_good_file_loads_and_another_byte_order_reads_alike(tmp_path, saved,
     assert loaded.draws.dtype.isnative
 
 
-def test_an_array_larger_than_the_metadata_says_is_refused_from_its_header(tmp_path, saved):
+@pytest.mark.parametrize("edit, extra, refusal", [
+    (None, huge_member("chain0/rows/draws", "<f8", (200_000_000, 3)),
+     r"field chains\[0\]\.rows\.draws has shape \(200000000, 3\)"),
+    # a model variable of the right chains and draws, but 10^13 values each
+    (with_meta(set_in(["groups"], {"posterior": ["mu"]})), huge_member("groups/posterior/mu", "<f8", (2, 30, 10**13)),
+     r"field groups promise 4800000000000000 bytes"),
+], ids=["rows", "groups"])
+def test_an_array_larger_than_the_metadata_says_is_refused_from_its_header(tmp_path, saved, edit, extra, refusal):
     path = tmp_path / "bomb.npz"
-    write_members(path, saved, extra=huge_draws_member)
+    write_members(path, saved if edit is None else edit(saved), extra=extra)
     tracemalloc.start()
     try:
-        with pytest.raises(ValueError, match=r"field chains\[0\]\.rows\.draws has shape \(200000000, 3\)"):
+        with pytest.raises(ValueError, match=refusal):
             ludra_chains.load(path)
         _, peak = tracemalloc.get_traced_memory()
     finally:
