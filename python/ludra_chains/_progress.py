@@ -174,8 +174,11 @@ class _ChecksPhase:
         if self._bar is None:
             from tqdm.auto import tqdm
 
+            # In a terminal as wide as the chains' lines above it.
+            terminal = hasattr(sys.stderr, "isatty") and sys.stderr.isatty()
+            width = {"ncols": min(shutil.get_terminal_size().columns, MAX_COLUMNS)} if terminal else {"dynamic_ncols": True}
             self._bar = tqdm(total=total, desc="checks R-hat, ESS", unit="element", delay=CHECKS_DELAY_SECONDS,
-                             dynamic_ncols=True, file=sys.stderr,
+                             file=sys.stderr, **width,
                              bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} elements [{elapsed}]")
         self._bar.update(done - self._bar.n)
 

@@ -516,22 +516,22 @@ def _check(result: SampleResult, progress: bool) -> None:
     """The checks after a run, as SamplingWarnings. A long check shows a phase on the progress
     display; Ctrl-C or a failure inside a check skips the checks, says so, and keeps the result."""
     bar = checks_progress(progress)
+    skipped = None
     try:
         diagnostics = result._diagnose(result._free_coordinates(), bar.update_to)
     except KeyboardInterrupt:
         result._checks_skipped = "interrupted"
-        warnings.warn("The checks after the run were interrupted, so R-hat, ESS and E-BFMI were not checked. "
-                      "The result keeps every draw; result.diagnostics() runs the checks.", RuntimeWarning,
-                      stacklevel=4)
-        return
+        skipped = ("The checks after the run were interrupted, so R-hat, ESS and E-BFMI were not checked. "
+                   "The result keeps every draw; result.diagnostics() runs the checks.")
     except Exception as error:  # the draws matter more than a failed check
         result._checks_skipped = f"{type(error).__name__}: {error}"
-        warnings.warn(f"The checks after the run failed ({type(error).__name__}: {error}), so they were skipped. "
-                      "The result keeps every draw; result.diagnostics() runs the checks again.", RuntimeWarning,
-                      stacklevel=4)
-        return
+        skipped = (f"The checks after the run failed ({type(error).__name__}: {error}), so they were skipped. "
+                   "The result keeps every draw; result.diagnostics() runs the checks again.")
     finally:
-        bar.close()
+        bar.close()  # before any message, or the bar is drawn again below it
+    if skipped is not None:
+        warnings.warn(skipped, RuntimeWarning, stacklevel=4)
+        return
     result._diagnostics = diagnostics
     warn_about(diagnostics, stacklevel=4)
 
