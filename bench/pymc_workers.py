@@ -1,6 +1,7 @@
 """A PyMC model target on threads against a process pool, the same draws: the wall time of each,
-their ratio, and what one fresh process spends rebuilding the target from its pickle (the
-model's graphs and the numba build, which PyTensor reads from its disk cache).
+their ratio, for a pool started by the run (cold) and for the same pool run again (warm), and what
+one fresh process spends loading the target from its pickle (the machine code numba built, with
+no compile and no PyMC import).
 
     .venv/bin/python bench/pymc_workers.py [--chains 4] [--draws 1000]
 """
@@ -40,19 +41,23 @@ def main() -> None:
     start = time.perf_counter()
     threads = ludra_chains.sample(target, **run)
     threads_seconds = time.perf_counter() - start
-    start = time.perf_counter()
-    processes = ludra_chains.sample(target, executor="processes", cores=2, **run)
-    processes_seconds = time.perf_counter() - start
-    assert np.array_equal(threads.draws, processes.draws)
+    seconds = {}
+    for pool in ("cold", "warm"):
+        start = time.perf_counter()
+        processes = ludra_chains.sample(target, executor="processes", cores=2, **run)
+        seconds[pool] = time.perf_counter() - start
+        assert np.array_equal(threads.draws, processes.draws)
 
     blob = pickle.dumps(target)
     script = ("import pickle, sys, time; blob = sys.stdin.buffer.read(); import ludra_chains; "
-              "start = time.perf_counter(); pickle.loads(blob); print(time.perf_counter() - start)")
-    rebuild = float(subprocess.run([sys.executable, "-c", script], input=blob, capture_output=True,
-                                   check=True).stdout.decode().split()[-1])
-    print(f"threads {threads_seconds:.1f} s, processes (2 workers) {processes_seconds:.1f} s, "
-          f"ratio {processes_seconds / threads_seconds:.2f}; one worker's rebuild from the pickle {rebuild:.1f} s "
-          f"(compile in this process {target.compile_seconds:.1f} s)")
+              "start = time.perf_counter(); pickle.loads(blob); print(time.perf_counter() - start, "
+              "'pymc' in sys.modules)")
+    load, pymc_imported = subprocess.run([sys.executable, "-c", script], input=blob, capture_output=True,
+                                         check=True).stdout.decode().split()[-2:]
+    print(f"threads {threads_seconds:.2f} s; processes (2 workers) with a new pool {seconds['cold']:.2f} s "
+          f"(ratio {seconds['cold'] / threads_seconds:.2f}), the same pool again {seconds['warm']:.2f} s "
+          f"(ratio {seconds['warm'] / threads_seconds:.2f}); one worker's load from the pickle {float(load):.2f} s, "
+          f"PyMC imported: {pymc_imported} (compile in this process {target.compile_seconds:.1f} s)")
 
 
 if __name__ == "__main__":

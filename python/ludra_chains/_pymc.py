@@ -21,7 +21,8 @@ from typing import Any, Callable, Mapping
 import cloudpickle
 import numpy as np
 
-from ludra_chains._compiled import CompiledTarget
+from ludra_chains import _numba_code
+from ludra_chains._compiled import SIGNATURE, CompiledTarget
 from ludra_chains._pytensor_cache import build_with_checked_cache
 
 log = logging.getLogger("ludra_chains")
@@ -31,6 +32,10 @@ BACKENDS = ("numba", "jax")
 # Targets already compiled in this process, by (model blob digest, backend): a worker that
 # receives the same model for chain after chain compiles it once.
 _BUILT: dict[tuple[str, str], Any] = {}
+# Machine code loaded in this process, by model blob digest, and the model's graphs once a
+# target of loaded code needs them (for model_draws, say).
+_LOADED: dict[str, _numba_code.NativeFunction] = {}
+_LOADED_MODELS: dict[str, tuple[Any, Any]] = {}
 
 
 @dataclass(frozen=True)
@@ -158,9 +163,10 @@ def _data_header(layout: _Layout, data: dict[str, np.ndarray]) -> np.ndarray:
     return np.array(header or [0], dtype=np.int64)
 
 
-def _numba_logp_grad(graphs: _Graphs, data: dict[str, np.ndarray]) -> tuple[Any, Any]:
+def _numba_logp_grad(graphs: _Graphs, data: dict[str, np.ndarray]) -> tuple[_numba_code.NativeFunction, Any]:
     """(cfunc of the compiled target signature, the jitted function it calls). The cfunc reads
-    the model's data from user_data (see _data_header), so new data needs no compile."""
+    the model's data from user_data (see _data_header), so new data needs no compile; its
+    machine code can travel to worker processes (_numba_code)."""
     try:
         import numba
     except ImportError:
@@ -200,11 +206,13 @@ def _numba_logp_grad(graphs: _Graphs, data: dict[str, np.ndarray]) -> tuple[Any,
         "        out[i] = grad[i]",
         "    return value.item()",
     ])
-    namespace: dict[str, Any] = {"carray": numba.carray, "np": np, "voidptr_at": _voidptr_at(),
-                                 "logp_grad": logp_grad}
+    # A module name, so that numba neither keeps this namespace (holding modules) with the compiled
+    # function nor refuses to serialise it.
+    namespace: dict[str, Any] = {"__name__": __name__, "carray": numba.carray, "np": np,
+                                 "voidptr_at": _voidptr_at(), "logp_grad": logp_grad}
     namespace.update({f"dtype{k}": data[name].dtype.type for k, name in enumerate(graphs.layout.data_names)})
     exec(compile(source, "<from_pymc cfunc>", "exec"), namespace)
-    return numba.cfunc(signature, error_model="numpy")(namespace["logp_grad_cfunc"]), logp_grad
+    return _numba_code.compile_cfunc(namespace["logp_grad_cfunc"], signature, error_model="numpy"), logp_grad
 
 
 def _rows_function(graphs: _Graphs, outputs: tuple[Any, ...]) -> Callable[..., list[np.ndarray]]:
@@ -249,8 +257,8 @@ class _Compiled:
 
     def __init__(self, graphs: _Graphs, logp_grad: Any, core: Any = None):
         self.graphs = graphs
-        self.logp_grad = logp_grad  # the numba cfunc, or the JAX build's data -> callable
-        self.core = core  # the jitted function the cfunc calls: kept alive with it
+        self.logp_grad = logp_grad  # the numba cfunc (a NativeFunction), or the JAX build's data -> callable
+        self.core = core  # the jitted function the cfunc calls: kept alive with it (None for loaded code)
         self._outputs_of_rows: Callable[..., list[np.ndarray]] | None = None
         self._loglik_of_rows: Callable[..., list[np.ndarray]] | None = None
         self.observed_names: tuple[str, ...] = ()
@@ -281,20 +289,46 @@ class _ModelParts:
                    data_given: bool, seconds: float, coords: dict[str, list[Any]] | None = None) -> None:
         layout = compiled.graphs.layout
         self.model = model
+        self._compiled = compiled
+        if coords is None:
+            coords = {name: list(values) for name, values in model.coords.items() if values is not None}
+        dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
+                if name in layout.output_names and dims}
+        self._set_parts(blob, backend, layout, data, data_given, seconds, coords, dims)
+
+    def _set_parts(self, blob: bytes, backend: str, layout: _Layout, data: dict[str, np.ndarray], data_given: bool,
+                   seconds: float, coords: dict[str, list[Any]], dims: dict[str, list[str]]) -> None:
+        """All but the model and its graphs (which a target of loaded machine code reads when first
+        asked for them)."""
         self.backend = backend
         self.compile_seconds = seconds
         self._blob = blob
         self._layout = layout
-        self._compiled = compiled
         self._data = data
         self._data_given = data_given
         self.initial_point = np.concatenate([np.asarray(layout.initial_point[name], dtype=np.float64).ravel()
                                              for name in layout.value_names])
-        if coords is None:
-            coords = {name: list(values) for name, values in model.coords.items() if values is not None}
         self.coords = coords
-        self.dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
-                     if name in layout.output_names and dims}
+        self.dims = dims
+
+    def __getattr__(self, name: str) -> Any:
+        # Called only for attributes not set: on a target unpickled from machine code
+        # (_load_numba_target), the model and its graphs.
+        if name in ("model", "_compiled") and "_blob" in self.__dict__:
+            self._load_model()
+            return self.__dict__[name]
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
+    def _load_model(self) -> None:
+        digest = hashlib.sha256(self._blob).hexdigest()
+        if digest not in _LOADED_MODELS:
+            model = cloudpickle.loads(self._blob)
+            graphs = _flat_graphs(model)
+            if (graphs.layout.value_names, graphs.layout.value_shapes) != (self.value_names, self.value_shapes):
+                raise RuntimeError("the model read in this process has other value variables than the one compiled "
+                                   "(another PyMC version?); call ludra_chains.from_pymc(model) here.")
+            _LOADED_MODELS[digest] = (model, _Compiled(graphs, self._native))
+        self.model, self._compiled = _LOADED_MODELS[digest]
 
     @property
     def value_names(self) -> tuple[str, ...]:
@@ -452,7 +486,13 @@ class _ModelParts:
         return target
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        return _rebuild, (self._blob, self.backend, self._data if self._data_given else None)
+        # A numba target travels with its machine code, so a worker process neither compiles nor
+        # imports PyMC; where the code cannot travel, as its model, compiled again there.
+        code = self._native.code() if self.backend == "numba" else None
+        if code is None:
+            return _rebuild, (self._blob, self.backend, self._data if self._data_given else None)
+        return _load_numba_target, (self._blob, code, self._layout, self._data, self._data_given, self.coords,
+                                    self.dims, self.compile_seconds)
 
 
 def _same_values(a: Any, b: np.ndarray) -> bool:
@@ -502,8 +542,16 @@ class PyMCJaxTarget(_ModelParts):
         return f"<PyMCJaxTarget of {len(self.initial_point)} coordinates: {', '.join(self.value_names)}>"
 
 
+def _native_target(native: _numba_code.NativeFunction, layout: _Layout,
+                   data: dict[str, np.ndarray]) -> PyMCCompiledTarget:
+    target = PyMCCompiledTarget(native.address, signature=SIGNATURE, user_data=_data_header(layout, data),
+                                owner=native)
+    target._native = native
+    return target
+
+
 def _numba_target(compiled: _Compiled, data: dict[str, np.ndarray]) -> PyMCCompiledTarget:
-    target = PyMCCompiledTarget(compiled.logp_grad, user_data=_data_header(compiled.graphs.layout, data))
+    target = _native_target(compiled.logp_grad, compiled.graphs.layout, data)
     target._core = compiled.core
     return target
 
@@ -548,6 +596,25 @@ def _rebuild(blob: bytes, backend: str, data: dict[str, np.ndarray] | None = Non
     return _BUILT[key] if data is None else _BUILT[key].with_data(**data)
 
 
+def _load_numba_target(blob: bytes, code: bytes, layout: _Layout, data: dict[str, np.ndarray], data_given: bool,
+                       coords: dict[str, list[Any]], dims: dict[str, list[str]], seconds: float) -> Any:
+    """A numba target from its machine code: no compile and no PyMC import until the model itself
+    is asked for. Compiled from the model where the code does not load (another CPU or numba)."""
+    digest = hashlib.sha256(blob).hexdigest()
+    built = _BUILT.get((digest, "numba"))
+    if built is not None:  # compiled in this process already
+        return built.with_data(coords=coords, **data) if data_given else built
+    native = _LOADED.get(digest)
+    if native is None:
+        native = _numba_code.load(code)
+        if native is None:
+            return _rebuild(blob, "numba", data if data_given else None)
+        _LOADED[digest] = native
+    target = _native_target(native, layout, data)
+    target._set_parts(blob, "numba", layout, data, data_given, seconds, coords, dims)
+    return target
+
+
 def compiled_for(model: Any, backend: str = "numba", progress: bool = True) -> Any:
     """from_pymc(model), or the target already compiled in this process for the same model with
     the same data."""
@@ -576,8 +643,8 @@ def from_pymc(model: Any, *, backend: str = "numba", progress: bool = True) -> A
     function: target.with_data(name=value) gives a target on new values without a compile.
     The compile time is shown on stderr (unless progress=False), logged (logger "ludra_chains")
     and kept as `compile_seconds`; PyTensor keeps the numba build on disk, so the same model
-    compiles faster in the next process. With executors the target travels as its model and is
-    compiled once per worker process.
+    compiles faster in the next process. With executors a numba target travels with its machine
+    code, which workers load without compiling (a JAX target, as its model, compiled per worker).
     """
     if backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}; got {backend!r}.")

@@ -192,6 +192,78 @@ def test_pymc_target_pickles_as_its_model(pymc_numba):
     assert len(blob) < 10**6
 
 
+# Two small models that, compiled each in its own process, get functions of the same names from
+# PyTensor's numba build (numba_funcified_fgraph v7, ...): linked by name, the second model's
+# density was the first one's.
+TWO_MODELS = """
+import numpy as np, pymc as pm
+
+def two_models(which):
+    with pm.Model() as model:
+        if which == "a":
+            b = pm.Normal("b", 0, 2, shape=3)
+            pm.Normal("y", b.sum(), 1.0, observed=np.array([0.5, 1.0]))
+        else:
+            s = pm.HalfNormal("s", 1.0)
+            mu = pm.Normal("mu", 0, 1, shape=3)
+            pm.StudentT("y", nu=3, mu=mu * s, sigma=1.0, observed=np.array([0.1, -2.0, 3.0]))
+    return model
+"""
+
+COMPILE_ONE = TWO_MODELS + """
+import pickle, sys, ludra_chains
+target = ludra_chains.from_pymc(two_models(sys.argv[1]), progress=False)
+x = target.initial_point + 0.3
+value, grad = target(x)
+free = target.model_draws(x[None, None, :])
+sys.stdout.buffer.write(pickle.dumps((pickle.dumps(target), x, value, grad, free)))
+"""
+
+LOAD_BOTH = """
+import pickle, sys, numpy as np, ludra_chains
+records = pickle.loads(sys.stdin.buffer.read())
+targets = [pickle.loads(record[0]) for record in records]
+for target, (_, x, value, grad, _) in zip(targets, records):
+    got, got_grad = target(x)
+    assert got == value and np.array_equal(got_grad, grad), (got, value)
+assert "pymc" not in sys.modules and "pytensor" not in sys.modules  # loaded, not compiled
+for target, (_, x, _, _, free) in zip(targets, records):  # the model, read when asked for
+    draws = target.model_draws(x[None, None, :])
+    assert all(np.array_equal(draws[name], free[name]) for name in free)
+print("ok")
+"""
+
+
+@needs_pymc
+def test_models_compiled_elsewhere_each_keep_their_own_density_here():
+    import pickle
+
+    records = [pickle.loads(subprocess.run([sys.executable, "-c", COMPILE_ONE, which], capture_output=True,
+                                           check=True, timeout=600).stdout) for which in "ab"]
+    # Their machine code, loaded side by side in a fresh process that imports no PyMC.
+    loaded = subprocess.run([sys.executable, "-c", LOAD_BOTH], input=pickle.dumps(records), capture_output=True,
+                            timeout=600)
+    assert loaded.stdout.decode().strip() == "ok", loaded.stderr.decode()[-3000:]
+    # Compiled side by side here, PyTensor's builds read from its disk cache under those names.
+    namespace: dict = {}
+    exec(TWO_MODELS, namespace)
+    for which, (_, x, value, grad, _) in zip("ab", records):
+        got, got_grad = ludra_chains.from_pymc(namespace["two_models"](which), progress=False)(x)
+        assert got == value and np.array_equal(got_grad, grad), which
+
+
+@needs_pymc
+def test_machine_code_for_another_cpu_is_not_loaded(pymc_numba):
+    import pickle
+
+    from ludra_chains import _numba_code
+
+    fmt, version, host, name, payload = pickle.loads(pymc_numba._native.code())
+    for other in [(fmt, version, host[:1] + ("another-cpu",) + host[2:], name, payload),
+                  (fmt, "0.0", host, name, payload)]:
+        assert _numba_code.load(pickle.dumps(other)) is None
+
+
 @needs_pymc
 def test_discrete_model_is_refused_naming_its_discrete_variables():
     import pymc as pm
