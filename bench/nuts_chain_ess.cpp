@@ -133,14 +133,14 @@ figures_t run(const problem_t& pb, mcmc::metric_adaptation_t adaptation, uint64_
         mcmc::advance(chain, pb.target, warmup, mcmc::chain_output_t{});
         const double after_warmup = static_cast<double>(chain.n_grad_evals);
         std::vector<double> out(draws * d);
-        std::vector<uint8_t> div(draws);
+        std::vector<mcmc::chain::draw_stats_t> stats(draws);
         mcmc::chain_output_t o;
         o.draws = out.data();
-        o.diverging = div.data();
+        o.stats = stats.data();
         mcmc::advance(chain, pb.target, draws, o);
         f.grads_sampling += static_cast<double>(chain.n_grad_evals) - after_warmup;
         f.grads_all += static_cast<double>(chain.n_grad_evals);
-        for (uint8_t v : div) f.divergences += v;
+        for (const mcmc::chain::draw_stats_t& s : stats) f.divergences += s.diverging ? 1 : 0;
         for (size_t i = 0; i < draws; ++i) {
             for (size_t j = 0; j < d; ++j) {
                 x[j][c][i] = out[i * d + j];

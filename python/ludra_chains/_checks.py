@@ -9,15 +9,18 @@ from typing import Any, Mapping
 
 import numpy as np
 
+from ludra_chains import _engine
+
 # The largest index NumPy and the engine's row counts can hold.
 MAX_INDEX = 2**63 - 1
 # The engine's integer fields: seeds and iteration counts are unsigned 64-bit, the tree depth 32-bit.
 MAX_UINT64 = 2**64 - 1
 MAX_UINT32 = 2**32 - 1
-# Per stored iteration of a chain: the statistics beside the d coordinates (8 bytes each at most),
-# and per chain the state it carries (random engine, metric and estimators), counted generously.
-STAT_COLUMNS = 10
-CHAIN_STATE_BYTES = 8192
+# Per stored iteration of a chain: the statistics beside the d coordinates (8 bytes each at most).
+STAT_COLUMNS = len(_engine.STAT_COLUMNS) + 1  # and reached_max_treedepth
+# Per chain, copies of its state held at once: the engine's chain, its bytes, the result's record
+# of them and a copy kept for a rollback.
+STATE_COPIES = 4
 
 
 def check_count(value: Any, name: str, minimum: int = 0, maximum: int = MAX_INDEX) -> int:
@@ -39,7 +42,7 @@ def machine_memory() -> int:
         return MAX_INDEX
 
 
-def check_storable(chains: int, warmup: int, draws: int, dim: int, metric: str = "diag") -> None:
+def check_storable(chains: int, warmup: int, draws: int, dim: int, metric: str) -> None:
     """Refuses a run whose output could never be stored, before any target call: iteration
     counts beyond the index range are a ValueError naming the fields; rows and chain states that
     need more bytes than the machine has are a MemoryError giving the size."""
@@ -52,8 +55,7 @@ def check_storable(chains: int, warmup: int, draws: int, dim: int, metric: str =
         raise ValueError(f"chains x (warmup + draws) x (d + {STAT_COLUMNS}) = {chains} x {iterations} x "
                          f"{dim + STAT_COLUMNS} values exceed the index range ({MAX_INDEX}); ask for fewer chains "
                          "or draws.")
-    state_values = dim * dim if metric == "dense" else dim
-    needed = 8 * values + chains * (CHAIN_STATE_BYTES + 8 * 8 * state_values)
+    needed = 8 * values + chains * STATE_COPIES * _engine.state_bytes_bound(dim, metric=metric)
     available = machine_memory()
     if needed > available:
         raise MemoryError(f"chains={chains}, warmup={warmup}, draws={draws} with d={dim} need {needed} bytes "

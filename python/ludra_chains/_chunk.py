@@ -19,7 +19,7 @@ import numpy as np
 from ludra_chains import _engine
 from ludra_chains._remote import TravellingError
 
-STAT_NAMES = ("lp", "step_size", "tree_depth", "n_steps", "diverging", "energy", "acceptance_rate", "energy_error")
+STAT_NAMES = tuple(name for name, _, _ in _engine.STAT_COLUMNS)  # the engine's per-draw statistics
 ROW_NAMES = ("draws",) + STAT_NAMES
 
 
@@ -110,12 +110,7 @@ def unpack_target(target: Any) -> Any:
 
 def concatenate_rows(parts: list[dict[str, np.ndarray]], dim: int) -> dict[str, np.ndarray]:
     if not parts:
-        empty = {name: np.empty(0) for name in STAT_NAMES}
-        empty["diverging"] = np.empty(0, dtype=bool)
-        empty["tree_depth"] = np.empty(0, dtype=np.int64)
-        empty["n_steps"] = np.empty(0, dtype=np.int64)
-        empty["draws"] = np.empty((0, dim))
-        return empty
+        return {"draws": np.empty((0, dim))} | {name: np.empty(0, dtype) for name, dtype, _ in _engine.STAT_COLUMNS}
     if len(parts) == 1:
         return parts[0]
     return {name: np.concatenate([part[name] for part in parts]) for name in ROW_NAMES}

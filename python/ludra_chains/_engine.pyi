@@ -16,6 +16,16 @@ Target = Union[
     Compiled,
 ]
 
+# The per-draw statistics each Chain.advance returns beside "draws": (name, NumPy dtype, meaning).
+STAT_COLUMNS: tuple[tuple[str, str, str], ...]
+
+# A chain's settings and their defaults (warmup, metric, adaptation, target_accept, max_tree_depth,
+# max_energy_error, initial_step_size, lower, upper), from the engine's settings record.
+DEFAULT_SETTINGS: dict[str, Any]
+
+def check_settings(dim: int, **settings: Any) -> None: ...
+def state_bytes_bound(dim: int, **settings: Any) -> int: ...
+
 class Chain:
     def __init__(
         self,
@@ -24,15 +34,7 @@ class Chain:
         *,
         seed: int,
         chain_id: int,
-        warmup: int = 1000,
-        metric: str = "diag",
-        adaptation: str | None = None,
-        target_accept: float = 0.8,
-        max_tree_depth: int = 10,
-        max_energy_error: float = 1000.0,
-        initial_step_size: float = 1.0,
-        lower: npt.ArrayLike | None = None,
-        upper: npt.ArrayLike | None = None,
+        **settings: Any,  # keywords of DEFAULT_SETTINGS
     ) -> None: ...
     def advance(self, target: Target, n_iter: int) -> dict[str, np.ndarray]: ...
     def run(self, target: Target, n_iter: int) -> tuple[dict[str, np.ndarray], BaseException | None]: ...

@@ -12,7 +12,7 @@ import numpy as np
 
 from ludra_chains import _engine
 from ludra_chains._checks import check_count, check_storable
-from ludra_chains._chunk import NewChain, concatenate_rows
+from ludra_chains._chunk import STAT_NAMES, NewChain, concatenate_rows
 from ludra_chains._compiled import as_target
 from ludra_chains._diagnostics import ChainColumns, Diagnostics, diagnose, warn_about
 from ludra_chains._executors import check_executor
@@ -24,10 +24,8 @@ if TYPE_CHECKING:
     import pandas
     import xarray
 
-# ArviZ's per-draw statistics, in the order they are listed; the engine's rows carry these
-# names, reached_max_treedepth aside.
-STAT_ORDER = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy", "energy_error",
-              "reached_max_treedepth")
+# The per-draw statistics under ArviZ's names: the engine's, then reached_max_treedepth.
+STAT_ORDER = STAT_NAMES + ("reached_max_treedepth",)
 
 _UNSET: Any = object()
 
@@ -44,9 +42,9 @@ class RunSettings:
     names: tuple[tuple[str, tuple[int, ...]], ...] | None  # variables and their shapes, in order
     chunk_seconds: float = CHUNK_SECONDS
     cores: int | None = None  # threads of a compiled target in this process, or "processes" workers
-    target_accept: float = 0.8
-    max_tree_depth: int = 10
-    metric: str = "diag"
+    target_accept: float = _engine.DEFAULT_SETTINGS["target_accept"]
+    max_tree_depth: int = _engine.DEFAULT_SETTINGS["max_tree_depth"]
+    metric: str = _engine.DEFAULT_SETTINGS["metric"]
     coords: dict[str, list[Any]] | None = None  # as ArviZ's from_dict takes them
     dims: dict[str, list[str]] | None = None
     warn: bool = True  # diagnostics as SamplingWarnings after each run

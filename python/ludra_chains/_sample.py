@@ -16,6 +16,8 @@ from ludra_chains._executors import check_executor
 from ludra_chains._result import RunSettings, SampleResult, finish
 from ludra_chains._run import CHUNK_SECONDS, ChainRecord, run_chains
 
+DEFAULTS = _engine.DEFAULT_SETTINGS  # the engine's settings record
+
 FusedTarget = Callable[[np.ndarray], tuple[float, np.ndarray]]
 Target = Union[FusedTarget, tuple[Callable[[np.ndarray], float], Callable[[np.ndarray], np.ndarray]], CompiledTarget]
 
@@ -88,12 +90,7 @@ def _check_bounds(bounds: Any, dim: int) -> tuple[np.ndarray, np.ndarray] | None
     if array.shape != (dim, 2):
         raise ValueError(f"bounds must have shape ({dim}, 2), one (lower, upper) row per coordinate; "
                          f"got shape {array.shape}.")
-    lower, upper = array[:, 0].copy(), array[:, 1].copy()
-    if np.isnan(array).any() or not (lower < upper).all():
-        bad = int(np.flatnonzero(~(lower < upper))[0])
-        raise ValueError(f"bounds of coordinate {bad} must satisfy lower < upper (use -inf/inf for a free side); "
-                         f"got ({lower[bad]}, {upper[bad]}).")
-    return lower, upper
+    return array[:, 0].copy(), array[:, 1].copy()  # lower < upper: the engine's check_settings
 
 
 def _check_x0(x0: Any, chains: int) -> np.ndarray:
@@ -179,20 +176,20 @@ def sample(
     x0: Any = None,
     *,
     chains: int = 4,
-    warmup: int = 1000,
+    warmup: int = DEFAULTS["warmup"],
     draws: int = 1000,
     seed: int | None = None,
-    metric: Literal["unit", "diag", "dense", "lowrank"] = "diag",
-    target_accept: float = 0.8,
-    max_tree_depth: int = 10,
+    metric: Literal["unit", "diag", "dense", "lowrank"] = DEFAULTS["metric"],
+    target_accept: float = DEFAULTS["target_accept"],
+    max_tree_depth: int = DEFAULTS["max_tree_depth"],
     bounds: Any = None,
     names: Sequence[str] | Mapping[str, int | tuple[int, ...]] | None = None,
     executor: Any = None,
     progress: bool = True,
     jitter: float = 1.0,
     adaptation: Literal["stan_windows", "draws_and_gradients"] | None = None,
-    initial_step_size: float = 1.0,
-    max_energy_error: float = 1000.0,
+    initial_step_size: float = DEFAULTS["initial_step_size"],
+    max_energy_error: float = DEFAULTS["max_energy_error"],
     cores: int | None = None,
     coords: Mapping[str, Sequence[Any]] | None = None,
     dims: Mapping[str, Sequence[str]] | None = None,
@@ -291,18 +288,8 @@ def sample(
     if seed is None:
         seed = secrets.randbits(63)
     seed = check_count(seed, "seed", 0, MAX_UINT64)
-    if metric not in ("unit", "diag", "dense", "lowrank"):
-        raise ValueError(f'metric must be "unit", "diag", "dense" or "lowrank", got {metric!r}.')
-    if adaptation not in (None, "stan_windows", "draws_and_gradients"):
-        raise ValueError(f'adaptation must be None, "stan_windows" or "draws_and_gradients", got {adaptation!r}.')
-    if not 0.0 < float(target_accept) < 1.0:
-        raise ValueError(f"target_accept must lie strictly between 0 and 1, got {target_accept!r}.")
     if not (np.isfinite(jitter) and jitter >= 0):
         raise ValueError(f"jitter must be a finite number of at least 0, got {jitter!r}.")
-    if not (np.isfinite(initial_step_size) and initial_step_size > 0):
-        raise ValueError(f"initial_step_size must be positive and finite, got {initial_step_size!r}.")
-    if not max_energy_error > 0:
-        raise ValueError(f"max_energy_error must be positive, got {max_energy_error!r}.")
     check_executor(executor)
     if cores is not None:
         cores = check_count(cores, "cores", 1, MAX_UINT32)
@@ -320,7 +307,6 @@ def sample(
     checked_bounds = _check_bounds(bounds, dim)
     variables = variable_names(names, dim)
     coords, dims = _model_coords_dims(model, coords, dims, variables, x0_array)
-    check_storable(chains, warmup, draws, dim, metric)
     settings: dict[str, Any] = {
         "warmup": warmup,
         "metric": metric,
@@ -332,6 +318,8 @@ def sample(
     }
     if checked_bounds is not None:
         settings["lower"], settings["upper"] = checked_bounds
+    _engine.check_settings(dim, **settings)  # the engine's own checks, before any call of the target
+    check_storable(chains, warmup, draws, dim, metric)
     run_settings = RunSettings(chains, warmup, draws, seed, dim, variables, CHUNK_SECONDS, cores,
                                float(target_accept), max_tree_depth, metric, coords, dims, bool(warn))
 

@@ -121,7 +121,7 @@ private:
                 const bool sampling = !mcmc::chain_in_warmup(*job.chain);
                 const mcmc::chain_output_t out = row_view(job.out, row, dim);
                 mcmc::advance(*job.chain, target_, 1, out);
-                if (sampling && out.diverging != nullptr && *out.diverging != 0) {
+                if (sampling && out.stats != nullptr && out.stats->diverging) {
                     progress.divergences.fetch_add(1, std::memory_order_relaxed);
                 }
                 progress.done.store(row + 1, std::memory_order_release);
@@ -135,18 +135,8 @@ private:
     // The buffers of `out` from row `row` on: one call of advance writes exactly that row.
     static mcmc::chain_output_t row_view(const mcmc::chain_output_t& out, uint64_t row, int64_t dim)
     {
-        const auto shift = [row](auto* pointer, uint64_t width) { return pointer ? pointer + row * width : pointer; };
-        mcmc::chain_output_t view;
-        view.draws = shift(out.draws, static_cast<uint64_t>(dim));
-        view.lp = shift(out.lp, 1);
-        view.step_size = shift(out.step_size, 1);
-        view.tree_depth = shift(out.tree_depth, 1);
-        view.n_steps = shift(out.n_steps, 1);
-        view.diverging = shift(out.diverging, 1);
-        view.energy = shift(out.energy, 1);
-        view.acceptance_rate = shift(out.acceptance_rate, 1);
-        view.energy_error = shift(out.energy_error, 1);
-        return view;
+        return {out.draws ? out.draws + row * static_cast<uint64_t>(dim) : nullptr,
+                out.stats ? out.stats + row : nullptr};
     }
 
     std::vector<chain_job_t> jobs_;

@@ -22,10 +22,9 @@
 #include "ludra_chains/chain_threads.hpp"
 #include "ludra_chains/compiled_target.hpp"
 #include "ludra_chains/python_target.hpp"
+#include "mcmc/chain/bounded_target.hpp"
 #include "mcmc/chain/chain.hpp"
 #include "mcmc/diagnostics/convergence.hpp"
-#include "misc/determine_bounds_type.hpp"
-#include "misc/transform_vals.hpp"
 
 namespace py = pybind11;
 
@@ -40,66 +39,107 @@ struct chain_record_t {
     uint64_t chain_id = 0;
 };
 
-mcmc::metric_kind_t parse_metric(const std::string& name)
+// The settings a chain takes as keywords, each read from and written to the engine's settings
+// record (whose defaults they are); "lower" and "upper" are the bounds, None for none.
+struct setting_t {
+    const char* name;
+    py::object (*get)(const mcmc::chain_config_t&);
+    void (*set)(mcmc::chain_config_t&, py::handle);
+};
+
+const setting_t settings_table[] = {
+    {"warmup", [](const mcmc::chain_config_t& c) { return py::cast(c.warmup); },
+     [](mcmc::chain_config_t& c, py::handle v) { c.warmup = v.cast<uint64_t>(); }},
+    {"metric",
+     [](const mcmc::chain_config_t& c) {
+         return py::cast(mcmc::chain::metric_names[static_cast<int>(c.metric)]);
+     },
+     [](mcmc::chain_config_t& c, py::handle v) { c.metric = mcmc::chain::parse_metric(v.cast<std::string>()); }},
+    {"adaptation",
+     [](const mcmc::chain_config_t& c) {
+         return py::cast(mcmc::chain::adaptation_names[static_cast<int>(c.adaptation)]);
+     },
+     [](mcmc::chain_config_t& c, py::handle v) {
+         if (!v.is_none()) c.adaptation = mcmc::chain::parse_adaptation(v.cast<std::string>());
+     }},
+    {"target_accept", [](const mcmc::chain_config_t& c) { return py::cast(c.target_accept); },
+     [](mcmc::chain_config_t& c, py::handle v) { c.target_accept = v.cast<double>(); }},
+    {"max_tree_depth", [](const mcmc::chain_config_t& c) { return py::cast(c.max_tree_depth); },
+     [](mcmc::chain_config_t& c, py::handle v) { c.max_tree_depth = v.cast<uint32_t>(); }},
+    {"max_energy_error", [](const mcmc::chain_config_t& c) { return py::cast(c.max_energy_error); },
+     [](mcmc::chain_config_t& c, py::handle v) { c.max_energy_error = v.cast<double>(); }},
+    {"initial_step_size", [](const mcmc::chain_config_t& c) { return py::cast(c.initial_step_size); },
+     [](mcmc::chain_config_t& c, py::handle v) { c.initial_step_size = v.cast<double>(); }},
+    {"lower", [](const mcmc::chain_config_t&) -> py::object { return py::none(); },
+     [](mcmc::chain_config_t& c, py::handle v) { c.lower_bounds = v.is_none() ? ColVec_t() : v.cast<ColVec_t>(); }},
+    {"upper", [](const mcmc::chain_config_t&) -> py::object { return py::none(); },
+     [](mcmc::chain_config_t& c, py::handle v) { c.upper_bounds = v.is_none() ? ColVec_t() : v.cast<ColVec_t>(); }},
+};
+
+// The settings record from keywords (absent ones keep the engine's defaults); an unknown keyword
+// is a TypeError, a value of the wrong type too (as pybind11 converts it), a bad value a ValueError.
+mcmc::chain_config_t settings_from(const py::dict& keywords)
 {
-    if (name == "unit") return mcmc::metric_kind_t::unit;
-    if (name == "diag") return mcmc::metric_kind_t::diag;
-    if (name == "dense") return mcmc::metric_kind_t::dense;
-    if (name == "lowrank") return mcmc::metric_kind_t::lowrank;
-    throw py::value_error("metric must be \"unit\", \"diag\", \"dense\" or \"lowrank\", got \"" + name + "\".");
+    mcmc::chain_config_t config;
+    for (const auto& [key, value] : keywords) {
+        const auto name = key.cast<std::string>();
+        const setting_t* setting = nullptr;
+        for (const setting_t& s : settings_table) {
+            if (name == s.name) setting = &s;
+        }
+        if (setting == nullptr) {
+            throw py::type_error("Chain() got an unexpected keyword argument '" + name + "'");
+        }
+        setting->set(config, value);
+    }
+    if ((config.lower_bounds.size() == 0) != (config.upper_bounds.size() == 0)) {
+        throw py::value_error("lower and upper bounds go together: give both or neither.");
+    }
+    return config;
 }
 
-mcmc::metric_adaptation_t parse_adaptation(const std::string& name)
+// NumPy's dtype of one row of statistics (mcmc::draw_stats_t), from the engine's table of its
+// columns.
+py::dtype stats_dtype()
 {
-    if (name == "stan_windows") return mcmc::metric_adaptation_t::stan_windows;
-    if (name == "draws_and_gradients") return mcmc::metric_adaptation_t::draws_and_gradients;
-    throw py::value_error("adaptation must be \"stan_windows\" or \"draws_and_gradients\", got \"" + name + "\".");
+    py::list names, formats, offsets;
+    for (const mcmc::chain::stat_column_t& column : mcmc::chain::stat_columns) {
+        names.append(column.name);
+        formats.append(column.dtype);
+        offsets.append(column.offset);
+    }
+    py::dict spec;
+    spec["names"] = names;
+    spec["formats"] = formats;
+    spec["offsets"] = offsets;
+    spec["itemsize"] = sizeof(mcmc::chain::draw_stats_t);
+    return py::dtype::from_args(spec);
 }
 
 // Output arrays for n_iter iterations, handed to the engine as raw row-major buffers.
 struct chunk_arrays_t {
-    py::array_t<double> draws, lp, step_size, energy, acceptance_rate, energy_error;
-    py::array_t<int64_t> tree_depth, n_steps;
-    py::array_t<bool> diverging;
+    py::array_t<double> draws;
+    py::array stats;  // n_iter rows of mcmc::draw_stats_t
 
     chunk_arrays_t(py::ssize_t n_iter, py::ssize_t dim)
-        : draws({n_iter, dim}), lp(n_iter), step_size(n_iter), energy(n_iter), acceptance_rate(n_iter),
-          energy_error(n_iter), tree_depth(n_iter), n_steps(n_iter), diverging(n_iter)
+        : draws({n_iter, dim}), stats(stats_dtype(), py::array::ShapeContainer{n_iter})
     {
     }
 
     mcmc::chain_output_t engine_view()
     {
-        static_assert(sizeof(bool) == sizeof(uint8_t), "NumPy's bool is one byte");
-        mcmc::chain_output_t out;
-        out.draws = draws.mutable_data();
-        out.lp = lp.mutable_data();
-        out.step_size = step_size.mutable_data();
-        out.tree_depth = tree_depth.mutable_data();
-        out.n_steps = n_steps.mutable_data();
-        out.diverging = reinterpret_cast<uint8_t*>(diverging.mutable_data());
-        out.energy = energy.mutable_data();
-        out.acceptance_rate = acceptance_rate.mutable_data();
-        out.energy_error = energy_error.mutable_data();
-        return out;
+        return {draws.mutable_data(), static_cast<mcmc::chain::draw_stats_t*>(stats.mutable_data())};
     }
 
-    // The first n_rows rows, as a dict of independent arrays.
+    // The first n_rows rows, as a dict of independent arrays: the draws, then one per statistic.
     py::dict first_rows(py::ssize_t n_rows) const
     {
-        auto rows = [n_rows](const py::array& array) {
-            return array[py::slice(0, n_rows, 1)].attr("copy")();
-        };
+        const py::slice rows(0, n_rows, 1);
         py::dict out;
-        out["draws"] = rows(draws);
-        out["lp"] = rows(lp);
-        out["step_size"] = rows(step_size);
-        out["tree_depth"] = rows(tree_depth);
-        out["n_steps"] = rows(n_steps);
-        out["diverging"] = rows(diverging);
-        out["energy"] = rows(energy);
-        out["acceptance_rate"] = rows(acceptance_rate);
-        out["energy_error"] = rows(energy_error);
+        out["draws"] = draws[rows].attr("copy")();
+        for (const mcmc::chain::stat_column_t& column : mcmc::chain::stat_columns) {
+            out[column.name] = stats[py::str(column.name)][rows].attr("copy")();
+        }
         return out;
     }
 };
@@ -192,29 +232,9 @@ py::tuple run_chain(chain_record_t& record, py::object target_object, uint64_t n
 }
 
 std::unique_ptr<chain_record_t> new_chain(py::object target_object, const ColVec_t& x0, uint64_t seed,
-                                          uint64_t chain_id, uint64_t warmup, const std::string& metric,
-                                          std::optional<std::string> adaptation, double target_accept,
-                                          uint32_t max_tree_depth, double max_energy_error,
-                                          double initial_step_size, std::optional<ColVec_t> lower,
-                                          std::optional<ColVec_t> upper)
+                                          uint64_t chain_id, const py::kwargs& settings)
 {
-    mcmc::chain_config_t config;
-    config.warmup = warmup;
-    config.metric = parse_metric(metric);
-    if (adaptation) {
-        config.adaptation = parse_adaptation(*adaptation);
-    }
-    config.target_accept = target_accept;
-    config.max_tree_depth = max_tree_depth;
-    config.max_energy_error = max_energy_error;
-    config.initial_step_size = initial_step_size;
-    if (lower.has_value() != upper.has_value()) {
-        throw py::value_error("lower and upper bounds go together: give both or neither.");
-    }
-    if (lower) {
-        config.lower_bounds = std::move(*lower);
-        config.upper_bounds = std::move(*upper);
-    }
+    const mcmc::chain_config_t config = settings_from(settings);
     resolved_target_t target(std::move(target_object));
     try {
         return std::make_unique<chain_record_t>(
@@ -470,6 +490,30 @@ PYBIND11_MODULE(_engine, m)
 {
     m.doc() = "One production NUTS chain of ludra_chains, advanced in chunks and pickled exactly.";
 
+    // The per-draw statistics each advance returns beside the draws: (name, NumPy dtype, meaning).
+    py::list stat_columns;
+    for (const mcmc::chain::stat_column_t& column : mcmc::chain::stat_columns) {
+        stat_columns.append(py::make_tuple(column.name, column.dtype, column.meaning));
+    }
+    m.attr("STAT_COLUMNS") = py::tuple(stat_columns);
+
+    // A chain's settings and their defaults: the engine's settings record.
+    py::dict defaults;
+    for (const setting_t& setting : settings_table) {
+        defaults[setting.name] = setting.get(mcmc::chain_config_t{});
+    }
+    m.attr("DEFAULT_SETTINGS") = defaults;
+    m.def(
+        "check_settings",
+        [](int64_t dim, const py::kwargs& settings) { mcmc::chain::check_settings(settings_from(settings), dim); },
+        py::arg("dim"),
+        "Raises the ValueError that a new chain of dimension dim and these settings would, before any call of its "
+        "target.");
+    m.def(
+        "state_bytes_bound",
+        [](int64_t dim, const py::kwargs& settings) { return mcmc::state_bytes_bound(settings_from(settings), dim); },
+        py::arg("dim"), "At most the bytes of a chain state (Chain.to_bytes) of dimension dim and these settings.");
+
     py::class_<chain_record_t> cls(m, "Chain");
     cls.doc() =
         "A NUTS chain whose whole state (point, random engine, adaptation, metric, counters) is one value.\n"
@@ -478,10 +522,8 @@ PYBIND11_MODULE(_engine, m)
         "callable x -> (logp, grad) or a pair (logp, grad) of callables. Each call receives a fresh\n"
         "float64 array holding the point in the constrained space; the callable may keep or modify it.";
     cls.def(py::init(&new_chain), py::arg("target"), py::arg("x0"), py::kw_only(), py::arg("seed"),
-            py::arg("chain_id"), py::arg("warmup") = 1000, py::arg("metric") = "diag",
-            py::arg("adaptation") = py::none(), py::arg("target_accept") = 0.8, py::arg("max_tree_depth") = 10,
-            py::arg("max_energy_error") = 1000.0, py::arg("initial_step_size") = 1.0,
-            py::arg("lower") = py::none(), py::arg("upper") = py::none());
+            py::arg("chain_id"),
+            "The settings are keywords of DEFAULT_SETTINGS; those not given keep its values.");
     cls.def(
         "advance",
         [](bound<chain_record_t> self, py::object target, uint64_t n_iter) -> py::object {
@@ -595,24 +637,30 @@ PYBIND11_MODULE(_engine, m)
 
     def_convergence(m);
 
-    // The box transforms the chains sample through, so a start point jittered in the
-    // unconstrained space uses the same maps (one home for them: misc/transform_vals).
-    auto bound_codes = [](const ColVec_t& x, const ColVec_t& lower, const ColVec_t& upper) {
+    // The chains' own box transforms (mcmc/chain/bounded_target), so that a start point jittered
+    // in the unconstrained space lands where a chain would map it.
+    auto box_for = [](const ColVec_t& x, const ColVec_t& lower, const ColVec_t& upper) {
         if (lower.size() != x.size() || upper.size() != x.size()) {
             throw py::value_error("give one lower and one upper bound per coordinate.");
         }
-        return mcmc::determine_bounds_type(true, static_cast<size_t>(x.size()), lower, upper);
+        mcmc::chain_config_t bounds;
+        bounds.lower_bounds = lower;
+        bounds.upper_bounds = upper;
+        return mcmc::chain::box_of(bounds, x.size());
     };
     m.def(
         "to_unconstrained",
-        [bound_codes](const ColVec_t& x, const ColVec_t& lower, const ColVec_t& upper) {
-            return mcmc::transform(x, bound_codes(x, lower, upper), lower, upper);
+        [box_for](const ColVec_t& x, const ColVec_t& lower, const ColVec_t& upper) {
+            return mcmc::chain::to_unconstrained(box_for(x, lower, upper), x);
         },
         py::arg("x"), py::arg("lower"), py::arg("upper"), "A point of the box in the chains' sampling space.");
     m.def(
         "to_constrained",
-        [bound_codes](const ColVec_t& q, const ColVec_t& lower, const ColVec_t& upper) {
-            return mcmc::inv_transform(q, bound_codes(q, lower, upper), lower, upper);
+        [box_for](const ColVec_t& q, const ColVec_t& lower, const ColVec_t& upper) {
+            ColVec_t x(q.size());
+            mcmc::chain::to_constrained(box_for(q, lower, upper), q, x);
+            return x;
         },
-        py::arg("q"), py::arg("lower"), py::arg("upper"), "A point of the sampling space mapped back into the box.");
+        py::arg("q"), py::arg("lower"), py::arg("upper"),
+        "A point of the sampling space mapped back into the box, strictly inside it.");
 }

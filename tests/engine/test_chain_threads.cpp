@@ -33,7 +33,7 @@ TEST(ChainThreads, MoreChainsThanThreadsGiveTheSequentialDraws)
     const uint64_t n_iter = 300;
     threaded_fixture_t sequential(5), threaded(5);
     std::vector<std::vector<double>> expected(5, std::vector<double>(n_iter * 4)), got = expected;
-    std::vector<std::vector<uint8_t>> diverging(5, std::vector<uint8_t>(n_iter));
+    std::vector<std::vector<mcmc::chain::draw_stats_t>> stats(5, std::vector<mcmc::chain::draw_stats_t>(n_iter));
     std::vector<ludra_chains::chain_job_t> jobs;
     for (int k = 0; k < 5; ++k) {
         mcmc::chain_output_t out;
@@ -41,7 +41,7 @@ TEST(ChainThreads, MoreChainsThanThreadsGiveTheSequentialDraws)
         mcmc::advance(sequential.chains[k], sequential.target, n_iter, out);
         mcmc::chain_output_t threaded_out;
         threaded_out.draws = got[k].data();
-        threaded_out.diverging = diverging[k].data();
+        threaded_out.stats = stats[k].data();
         jobs.push_back({&threaded.chains[k], n_iter, threaded_out});
     }
     ludra_chains::chain_threads_t run(jobs, threaded.target, 2);
@@ -58,11 +58,11 @@ TEST(ChainThreads, MoreChainsThanThreadsGiveTheSequentialDraws)
 TEST(ChainThreads, StopLeavesEveryChainAtACompletedIteration)
 {
     threaded_fixture_t fixture(4);
-    std::vector<std::vector<double>> lp(4, std::vector<double>(200000, 0.0));
+    std::vector<std::vector<mcmc::chain::draw_stats_t>> rows(4, std::vector<mcmc::chain::draw_stats_t>(200000));
     std::vector<ludra_chains::chain_job_t> jobs;
     for (int k = 0; k < 4; ++k) {
         mcmc::chain_output_t out;
-        out.lp = lp[k].data();
+        out.stats = rows[k].data();
         jobs.push_back({&fixture.chains[k], 200000, out});
     }
     ludra_chains::chain_threads_t run(jobs, fixture.target, 2);
@@ -76,8 +76,8 @@ TEST(ChainThreads, StopLeavesEveryChainAtACompletedIteration)
         EXPECT_EQ(fixture.chains[k].iteration, done) << "chain " << k;
         // Rows up to done are written (a log density is never exactly 0 here), none after.
         for (uint64_t i = 0; i < 200000; ++i) {
-            EXPECT_EQ(lp[k][i] != 0.0, i < done) << "chain " << k << " row " << i;
-            if ((lp[k][i] != 0.0) != (i < done)) break;
+            EXPECT_EQ(rows[k][i].lp != 0.0, i < done) << "chain " << k << " row " << i;
+            if ((rows[k][i].lp != 0.0) != (i < done)) break;
         }
     }
 }

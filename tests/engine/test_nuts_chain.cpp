@@ -32,25 +32,17 @@ using nuts_targets::gaussian_t;
 // Everything one advance call writes.
 struct run_t {
     int64_t d = 0;
-    std::vector<double> draws, lp, step_size, energy, acceptance_rate, energy_error;
-    std::vector<int64_t> tree_depth, n_steps;
-    std::vector<uint8_t> diverging;
+    std::vector<double> draws;
+    std::vector<mcmc::chain::draw_stats_t> stats;
 
-    run_t(uint64_t n, int64_t dim)
-        : d(dim), draws(n * static_cast<uint64_t>(dim)), lp(n), step_size(n), energy(n), acceptance_rate(n),
-          energy_error(n), tree_depth(n), n_steps(n), diverging(n)
-    {
-    }
+    run_t(uint64_t n, int64_t dim) : d(dim), draws(n * static_cast<uint64_t>(dim)), stats(n) {}
     chain_output_t out(uint64_t row)
     {
-        const uint64_t du = static_cast<uint64_t>(d);
-        return chain_output_t{draws.data() + row * du, lp.data() + row,         step_size.data() + row,
-                              tree_depth.data() + row, n_steps.data() + row,    diverging.data() + row,
-                              energy.data() + row,     acceptance_rate.data() + row, energy_error.data() + row};
+        return chain_output_t{draws.data() + row * static_cast<uint64_t>(d), stats.data() + row};
     }
     Mat_t draws_matrix(uint64_t from) const
     {
-        const auto n = static_cast<Eigen::Index>(lp.size() - from);
+        const auto n = static_cast<Eigen::Index>(stats.size() - from);
         Mat_t m(n, d);
         for (Eigen::Index i = 0; i < n; ++i) {
             for (Eigen::Index j = 0; j < d; ++j) {
@@ -61,13 +53,20 @@ struct run_t {
     }
     bool operator==(const run_t& o) const
     {
-        const auto same = [](const auto& a, const auto& b) {
-            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
-        };
-        return same(draws, o.draws) && same(lp, o.lp) && same(step_size, o.step_size) && same(energy, o.energy) &&
-               same(acceptance_rate, o.acceptance_rate) && same(energy_error, o.energy_error) &&
-                same(tree_depth, o.tree_depth) && same(n_steps, o.n_steps) &&
-               same(diverging, o.diverging);
+        const auto same = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; };
+        if (draws.size() != o.draws.size() || stats.size() != o.stats.size() ||
+            std::memcmp(draws.data(), o.draws.data(), draws.size() * sizeof(double)) != 0) {
+            return false;
+        }
+        for (size_t i = 0; i < stats.size(); ++i) {
+            const mcmc::chain::draw_stats_t &a = stats[i], &b = o.stats[i];
+            if (!(same(a.lp, b.lp) && same(a.acceptance_rate, b.acceptance_rate) && same(a.step_size, b.step_size) &&
+                  a.tree_depth == b.tree_depth && a.n_steps == b.n_steps && a.diverging == b.diverging &&
+                  same(a.energy, b.energy) && same(a.energy_error, b.energy_error))) {
+                return false;
+            }
+        }
+        return true;
     }
 };
 
@@ -173,9 +172,9 @@ TEST(NutsChainRecovery, IllConditionedGaussianAndItsDiagonalMetric)
         }
         // A well-adapted metric makes every coordinate look alike: short trees, no divergences.
         double steps = 0.0;
-        for (size_t i = 1000; i < r.n_steps.size(); ++i) {
-            steps += static_cast<double>(r.n_steps[i]);
-            EXPECT_EQ(r.diverging[i], 0);
+        for (size_t i = 1000; i < r.stats.size(); ++i) {
+            steps += static_cast<double>(r.stats[i].n_steps);
+            EXPECT_EQ(r.stats[i].diverging, 0);
         }
         EXPECT_LT(steps / 2000.0, 16.0) << label;
     }
@@ -460,7 +459,7 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         chain_t chain = mcmc::make_chain(c, x0, seed, 0, target);
         mcmc::rand_engine_t engine = chain.engine;
         const run_t r = run_chain(chain, target, 1);
-        if (r.tree_depth[0] != 2) {
+        if (r.stats[0].tree_depth != 2) {
             continue;  // this momentum turned back; the hand tree assumes it does not
         }
         ++checked;
@@ -492,11 +491,11 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         const double acceptance =
             (std::min(1.0, std::exp(h0 - a.h)) + std::min(1.0, w_b) + std::min(1.0, w_c)) / 3.0;
 
-        EXPECT_EQ(r.step_size[0], step) << "seed " << seed;
+        EXPECT_EQ(r.stats[0].step_size, step) << "seed " << seed;
         EXPECT_NEAR(r.draws[0], sample.q, 1e-14) << "seed " << seed;
-        EXPECT_NEAR(r.energy[0], sample.h, 1e-14) << "seed " << seed;
-        EXPECT_NEAR(r.energy_error[0], sample.h - h0, 1e-14) << "seed " << seed;
-        EXPECT_NEAR(r.acceptance_rate[0], acceptance, 1e-14) << "seed " << seed;
+        EXPECT_NEAR(r.stats[0].energy, sample.h, 1e-14) << "seed " << seed;
+        EXPECT_NEAR(r.stats[0].energy_error, sample.h - h0, 1e-14) << "seed " << seed;
+        EXPECT_NEAR(r.stats[0].acceptance_rate, acceptance, 1e-14) << "seed " << seed;
         EXPECT_EQ(chain.n_grad_evals, 4u);  // the start and three leaves
         EXPECT_TRUE(chain.engine == engine) << "seed " << seed << ": other draws than the hand tree's";
     }
@@ -638,11 +637,11 @@ TEST(NutsChainErrors, DivergencesAreFlaggedAndRejected)
         chain_t chain = mcmc::make_chain(cfg, test_support::vec({0.5}), 1, 0, c.target);
         const run_t r = run_chain(chain, c.target, 20);
         for (size_t i = 0; i < 20; ++i) {
-            EXPECT_EQ(r.diverging[i], 1) << c.name << " draw " << i;
-            EXPECT_EQ(r.n_steps[i], 1) << c.name;
-            EXPECT_EQ(r.tree_depth[i], 0) << c.name;
+            EXPECT_EQ(r.stats[i].diverging, 1) << c.name << " draw " << i;
+            EXPECT_EQ(r.stats[i].n_steps, 1) << c.name;
+            EXPECT_EQ(r.stats[i].tree_depth, 0) << c.name;
             EXPECT_EQ(r.draws[i], 0.5) << c.name;
-            EXPECT_EQ(r.acceptance_rate[i], 0.0) << c.name;
+            EXPECT_EQ(r.stats[i].acceptance_rate, 0.0) << c.name;
         }
     }
 }

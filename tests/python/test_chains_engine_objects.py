@@ -6,12 +6,14 @@ Anything that once crashed the interpreter runs in a child process, so a regress
 test instead of killing pytest. The child prints one JSON record of what each step did.
 """
 
+import inspect
 import pickle
 import textwrap
 
 import numpy as np
 import pytest
 
+import ludra_chains
 from conftest import CHILD_OUTCOME, TOUCH_PICKLING_AND_COPYING, child_record
 from ludra_chains import _engine
 
@@ -179,3 +181,20 @@ def test_setstate_restores_an_uninitialised_chain():
     chain = _engine.Chain.__new__(_engine.Chain)
     chain.__setstate__(original.__getstate__())
     assert (chain.to_bytes(), chain.chain_id) == (original.to_bytes(), 4)
+
+
+def test_a_chain_without_settings_takes_the_engine_defaults_that_sample_shows():
+    """One settings record: a bare Chain is the chain of DEFAULT_SETTINGS, which sample() shows as
+    its defaults; its rows are the engine's table of statistics, with their dtypes."""
+    defaults = _engine.DEFAULT_SETTINGS
+    bare = _engine.Chain(gaussian, np.array([0.3, -0.2]), seed=4, chain_id=1)
+    given = _engine.Chain(gaussian, np.array([0.3, -0.2]), seed=4, chain_id=1, **defaults)
+    assert bare.to_bytes() == given.to_bytes()
+    shown = inspect.signature(ludra_chains.sample).parameters
+    for name in ("warmup", "metric", "target_accept", "max_tree_depth", "max_energy_error", "initial_step_size"):
+        assert shown[name].default == defaults[name], name
+    rows = bare.advance(gaussian, 3)
+    assert [(name, rows[name].dtype) for name in rows] == [("draws", np.dtype("f8"))] + [
+        (name, np.dtype(dtype)) for name, dtype, _ in _engine.STAT_COLUMNS]
+    with pytest.raises(TypeError, match="unexpected keyword argument 'metrc'"):
+        _engine.Chain(gaussian, np.array([0.3, -0.2]), seed=4, chain_id=1, metrc="diag")

@@ -255,7 +255,7 @@ def test_other_samplers_keywords_name_ludras_own(keyword, ours):
         ({"warmup": 2**64}, ValueError, r"warmup must be below 2\*\*63"),
         ({"warmup": 2**64 - 1}, ValueError, r"warmup must be below 2\*\*63"),
         ({"draws": 10**30}, ValueError, r"draws must be below 2\*\*63"),
-        ({"draws": 2**62}, ValueError, r"chains x \(warmup \+ draws\) x \(d \+ 10\) = 3 x 4611686018427387944 x 12"),
+        ({"draws": 2**62}, ValueError, r"chains x \(warmup \+ draws\) x \(d \+ 9\) = 3 x 4611686018427387944 x 11"),
         ({"warmup": 2**62, "draws": 2**62}, ValueError, r"warmup \+ draws = 9223372036854775808 iterations"),
         ({"chains": 2**64}, ValueError, r"chains must be below 2\*\*63"),
         ({"chains": 10**9}, MemoryError, r"chains=1000000000, warmup=40, draws=25 with d=2 need \d+ bytes"),

@@ -328,8 +328,12 @@ def test_every_state_a_run_writes_is_accepted_and_continues_exactly(metric, adap
     expected = whole.advance(gaussian, 180)["draws"]
     chain = _engine.Chain(gaussian, X0, seed=8, chain_id=0, warmup=160, metric=metric, **kw)
     rows = []
+    bound = _engine.state_bytes_bound(3, metric=metric, **kw)
     for _ in range(180):  # through every window end and past warm-up
         b = chain.to_bytes()
+        # The engine's bound on a state's size follows its layout: no more than the random
+        # engine's text (up to 21 characters a word) and a lowrank correction's full rank apart.
+        assert len(b) <= bound <= len(b) + 21 * 312 + 8 * 3 * 3
         chain = _engine.Chain.from_bytes(b, 0)
         assert chain.to_bytes() == b
         rows.append(chain.advance(gaussian, 1)["draws"])

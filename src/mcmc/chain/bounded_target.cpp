@@ -73,6 +73,11 @@ void to_constrained(const box_constraints_t& box, const ColVec_t& q, ColVec_t& x
     keep_inside_bounds(box, x);
 }
 
+ColVec_t to_unconstrained(const box_constraints_t& box, const ColVec_t& x)
+{
+    return transform(x, box.bounds_type, box.lower_bounds, box.upper_bounds);
+}
+
 // A non-finite gradient of an unbounded target needs no check here: it makes the next energy
 // NaN, which the trajectory treats as a divergence.
 fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const ColVec_t& q, ColVec_t& grad_out)

@@ -15,7 +15,14 @@ fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const Col
 // The box of a configuration's bounds for d coordinates (no bounds when both are empty).
 box_constraints_t box_of(const chain_config_t& config, int64_t d);
 
-// The target's point for an unconstrained q, written into x without reallocating it.
+// The one home of the chains' box transforms (the engine, its jittered starts and the binding's
+// to_constrained/to_unconstrained all use these two).
+// The target's point for an unconstrained q, written into x (sized d) without reallocating it;
+// always strictly inside the box: a back-map that rounds onto or past a bound is moved to the
+// nearest double inside it.
 void to_constrained(const box_constraints_t& box, const ColVec_t& q, ColVec_t& x);
+
+// The unconstrained point of x, which lies strictly inside the box.
+ColVec_t to_unconstrained(const box_constraints_t& box, const ColVec_t& x);
 
 }  // namespace mcmc::chain

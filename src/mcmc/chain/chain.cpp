@@ -12,7 +12,6 @@
 #include "mcmc/chain/metric_estimate.hpp"
 #include "mcmc/chain/trajectory.hpp"
 #include "mcmc/chain/warmup.hpp"
-#include "misc/transform_vals.hpp"
 
 namespace mcmc::chain {
 
@@ -27,24 +26,8 @@ void check_config(const chain_config_t& config, const ColVec_t& x0, const target
     if (target.fn == nullptr) {
         throw std::invalid_argument("The target has no function: give a log-density-and-gradient function.");
     }
-    if (config.max_tree_depth < 1 || config.max_tree_depth > 30) {
-        throw std::invalid_argument("max_tree_depth must lie between 1 and 30, got " +
-                                    std::to_string(config.max_tree_depth) + ".");
-    }
-    if (!(config.target_accept > 0.0 && config.target_accept < 1.0)) {
-        throw std::invalid_argument("target_accept must lie strictly between 0 and 1, got " +
-                                    std::to_string(config.target_accept) + ".");
-    }
-    if (!(config.initial_step_size > 0.0) || !std::isfinite(config.initial_step_size)) {
-        throw std::invalid_argument("initial_step_size must be positive and finite, got " +
-                                    std::to_string(config.initial_step_size) + ".");
-    }
+    check_settings(config, d);
     const bool bounded = config.lower_bounds.size() > 0 || config.upper_bounds.size() > 0;
-    if (bounded && (config.lower_bounds.size() != d || config.upper_bounds.size() != d)) {
-        throw std::invalid_argument("The bounds need " + std::to_string(d) + " entries each, got " +
-                                    std::to_string(config.lower_bounds.size()) + " lower and " +
-                                    std::to_string(config.upper_bounds.size()) + " upper.");
-    }
     for (int64_t i = 0; i < d; ++i) {
         if (!std::isfinite(x0(i))) {
             throw std::invalid_argument("The starting point's coordinate " + std::to_string(i) + " is " +
@@ -72,14 +55,10 @@ void write_row(chain_t& chain, const chain_output_t& out, uint64_t row, const dr
         }
         std::memcpy(to, x->data(), sizeof(fp_t) * static_cast<size_t>(d));
     }
-    if (out.lp != nullptr) out.lp[row] = chain.lp;
-    if (out.step_size != nullptr) out.step_size[row] = s.step_size;
-    if (out.tree_depth != nullptr) out.tree_depth[row] = s.tree_depth;
-    if (out.n_steps != nullptr) out.n_steps[row] = s.n_steps;
-    if (out.diverging != nullptr) out.diverging[row] = s.divergent ? 1 : 0;
-    if (out.energy != nullptr) out.energy[row] = s.energy;
-    if (out.acceptance_rate != nullptr) out.acceptance_rate[row] = s.acceptance_rate;
-    if (out.energy_error != nullptr) out.energy_error[row] = s.energy_error;
+    if (out.stats != nullptr) {
+        out.stats[row] = s;
+        out.stats[row].lp = chain.lp;
+    }
 }
 
 // One iteration: transition, then adaptation while in warm-up.
@@ -145,7 +124,7 @@ chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t se
     chain_t chain;
     chain.config = config;
     chain.box = box_of(config, d);
-    chain.q = bounded ? transform(x0, chain.box.bounds_type, config.lower_bounds, config.upper_bounds) : x0;
+    chain.q = bounded ? to_unconstrained(chain.box, x0) : x0;
     chain.grad = ColVec_t::Zero(d);
     // Chain k of seed s: std::seed_seq over the four 32-bit halves (s low, s high, k low, k high).
     std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(chain_id),

@@ -31,6 +31,10 @@ void advance(chain_t& chain, const target_t& target, uint64_t n_iter, const chai
 std::string serialize_chain(const chain_t& chain);
 chain_t deserialize_chain(const std::string& bytes);
 
+// At most the bytes serialize_chain writes for a chain of these settings and dimension d (kept
+// beside the byte layout in serialize.cpp), so a caller can tell before a run what its states need.
+uint64_t state_bytes_bound(const chain_config_t& config, int64_t d);
+
 // The current point in the target's own (constrained) space.
 ColVec_t chain_point(const chain_t& chain);
 
@@ -59,5 +63,6 @@ using chain::make_chain;
 using chain::metric_adaptation_t;
 using chain::metric_kind_t;
 using chain::serialize_chain;
+using chain::state_bytes_bound;
 using chain::target_t;
 }  // namespace mcmc

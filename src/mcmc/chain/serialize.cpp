@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -239,8 +241,8 @@ void visit_fields(Io& io, Chain& chain, uint32_t version)
 {
     auto& c = chain.config;
     io.field("warmup", c.warmup);
-    io.enum_field("metric", c.metric, 3);
-    io.enum_field("adaptation", c.adaptation, 1);
+    io.enum_field("metric", c.metric, static_cast<int32_t>(std::size(metric_names)) - 1);
+    io.enum_field("adaptation", c.adaptation, static_cast<int32_t>(std::size(adaptation_names)) - 1);
     io.field("target_accept", c.target_accept);
     io.field("max_tree_depth", c.max_tree_depth);
     io.field("max_energy_error", c.max_energy_error);
@@ -289,29 +291,8 @@ void visit_fields(Io& io, Chain& chain, uint32_t version)
 
 void check_config(const chain_t& chain, int64_t d)
 {
-    const chain_config_t& c = chain.config;
-    if (!(c.target_accept > 0.0 && c.target_accept < 1.0)) {
-        reject("target_accept", "is " + str(c.target_accept) + ", outside (0, 1)");
-    }
-    if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
-        reject("max_tree_depth", "is " + str(static_cast<uint64_t>(c.max_tree_depth)) + ", outside 1..30");
-    }
-    if (!(c.initial_step_size > 0.0) || !std::isfinite(c.initial_step_size)) {
-        reject("initial_step_size", "is " + str(c.initial_step_size) + ", not positive and finite");
-    }
-    const bool bounded = c.lower_bounds.size() > 0 || c.upper_bounds.size() > 0;
-    if (bounded && c.lower_bounds.size() != d) {
-        reject("lower_bounds", "has " + std::to_string(c.lower_bounds.size()) + " entries for " + std::to_string(d) +
-                                   " coordinates");
-    }
-    if (bounded && c.upper_bounds.size() != d) {
-        reject("upper_bounds", "has " + std::to_string(c.upper_bounds.size()) + " entries for " + std::to_string(d) +
-                                   " coordinates");
-    }
-    for (int64_t i = 0; bounded && i < d; ++i) {
-        if (!(c.lower_bounds(i) < c.upper_bounds(i))) {
-            reject("lower_bounds", "entry " + std::to_string(i) + " is not below its upper bound");
-        }
+    if (const auto fault = setting_fault(chain.config, d)) {
+        reject(fault->field, "breaks the rule \"" + fault->message + "\"");
     }
 }
 
@@ -534,6 +515,35 @@ std::string serialize_chain(const chain_t& chain)
     w.field("version", format_version);
     visit_fields(w, chain, format_version);
     return w.out;
+}
+
+uint64_t state_bytes_bound(const chain_config_t& config, int64_t d)
+{
+    // Beyond this d a dense state's d x d doubles would not fit in 64 bits of bytes.
+    if (d < 0 || d > (int64_t{1} << 28)) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    const auto n = static_cast<uint64_t>(d);
+    const auto vec = [](uint64_t size) { return 8 + 8 * size; };
+    const auto mat = [](uint64_t rows, uint64_t cols) { return 16 + 8 * rows * cols; };
+    const bool bounded = config.lower_bounds.size() > 0 || config.upper_bounds.size() > 0;
+    const bool dense = config.metric == metric_kind_t::dense;
+    const bool lowrank = config.metric == metric_kind_t::lowrank;
+    const uint64_t ring = lowrank ? static_cast<uint64_t>(lowrank_history) : 0;
+    // The correction's rank is at most that of the ring's draws and gradients together.
+    const uint64_t rank = lowrank ? std::min<uint64_t>(n, 2 * ring) : 0;
+    // std::mt19937_64's text: its words of at most 20 digits and its position, space-separated.
+    const uint64_t engine_text = 8 + rand_engine_t::state_size * 21 + 3;
+    const uint64_t estimator = 8 + vec(n) + vec(n) + mat(0, 0);
+    return sizeof(magic) + sizeof(format_version)                          //
+           + 8 + 4 + 4 + 8 + 4 + 8 + 8 + 2 * vec(bounded ? n : 0)          // config
+           + vec(n) + 8 + vec(n) + engine_text                             // point, engine
+           + 8 + 8 + 8                                                     // iteration, step size, gradients
+           + vec(n) + 2 * mat(dense ? n : 0, dense ? n : 0)                // metric
+           + mat(n, rank) + vec(rank) + 2 * mat(n, ring) + 8               // low-rank correction, ring
+           + 4 * 8 + 4 * 8 + 1                                             // dual averaging, windows
+           + 5 * estimator + (dense ? 8 * n * n : 0)                       // estimators
+           + 8;                                                            // skipped metric updates
 }
 
 chain_t deserialize_chain(const std::string& bytes)

@@ -221,7 +221,7 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
     stats.step_size = tr.epsilon;
     stats.tree_depth = depth;
     stats.n_steps = static_cast<int64_t>(tr.n_leapfrog);
-    stats.divergent = tr.divergent;
+    stats.diverging = tr.divergent;
     stats.acceptance_rate = tr.n_leapfrog > 0 ? tr.sum_metro_prob / static_cast<fp_t>(tr.n_leapfrog) : 0.0;
     stats.energy = ws.sample.h;
     stats.energy_error = ws.sample.h - tr.H0;
