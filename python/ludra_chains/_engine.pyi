@@ -1,6 +1,6 @@
 """One production NUTS chain of ludra_chains, advanced in chunks and pickled exactly."""
 
-from typing import Callable, Protocol, Union
+from typing import Any, Callable, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -19,8 +19,7 @@ Target = Union[
 # The per-draw statistics each Chain.advance returns beside "draws": (name, NumPy dtype, meaning).
 STAT_COLUMNS: tuple[tuple[str, str, str], ...]
 
-# A chain's settings and their defaults (warmup, metric, adaptation, target_accept, max_tree_depth,
-# max_energy_error, initial_step_size, lower, upper), from the engine's settings record.
+# A chain's settings (Chain's keywords) and their defaults, from the engine's settings record.
 DEFAULT_SETTINGS: dict[str, Any]
 
 def check_settings(dim: int, **settings: Any) -> None: ...

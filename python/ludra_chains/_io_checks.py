@@ -21,14 +21,11 @@ from ludra_chains import _engine
 from ludra_chains._checks import MAX_UINT32, MAX_UINT64, check_storable, machine_memory, variable_names
 
 # The engine's rows and their dtypes (the kind and size; either byte order reads).
-ROW_DTYPES = {"draws": "f8", "lp": "f8", "step_size": "f8", "tree_depth": "i8", "n_steps": "i8",
-              "diverging": "b1", "energy": "f8", "acceptance_rate": "f8", "energy_error": "f8"}
-METRICS = ("unit", "diag", "dense", "lowrank")
-# The keys of a never-started chain's settings, as sample() passes them to the engine.
-NEW_CHAIN_SETTINGS = {"warmup", "metric", "adaptation", "target_accept", "max_tree_depth", "max_energy_error",
-                      "initial_step_size"}
-# The engine's own limit on the tree depth.
-MAX_TREE_DEPTH = 30
+ROW_DTYPES = {"draws": "f8"} | {name: dtype for name, dtype, _ in _engine.STAT_COLUMNS}
+# The keys of a never-started chain's settings, as sample() passes them to the engine (the bounds
+# are saved as arrays of their own).
+NEW_CHAIN_SETTINGS = set(_engine.DEFAULT_SETTINGS) - {"lower", "upper"}
+DEFAULT_METRIC = _engine.DEFAULT_SETTINGS["metric"]
 # The metadata is a JSON text; a file whose text is larger than this is not one save() wrote.
 MAX_META_CHARACTERS = 1 << 28
 
@@ -89,7 +86,7 @@ class FileCheck:
         got_shape, got_dtype = self.header(key, field)
         # Empty rows were saved as float64 whatever their column (before this check existed).
         empty = 0 in got_shape and got_dtype.kind in "biuf"
-        if not empty and (got_dtype.hasobject or got_dtype.kind + str(got_dtype.itemsize) != np.dtype(dtype).kind + dtype[1:]):
+        if not empty and (got_dtype.hasobject or (got_dtype.kind, got_dtype.itemsize) != (np.dtype(dtype).kind, np.dtype(dtype).itemsize)):
             raise self.fail(field, f"holds {got_dtype}, not {np.dtype(dtype)}")
         if got_shape != shape:
             raise self.fail(field, f"has shape {got_shape}, but the metadata says {shape}")
@@ -184,19 +181,24 @@ class FileCheck:
         if settings.get("cores") is not None:
             out["cores"] = self.integer(settings["cores"], "settings.cores", 1, MAX_UINT32)
         if "target_accept" in settings:
-            out["target_accept"] = self.number(settings["target_accept"], "settings.target_accept", 0.0, 1.0)
+            out["target_accept"] = self.number(settings["target_accept"], "settings.target_accept", -math.inf, math.inf)
         if "max_tree_depth" in settings:
-            out["max_tree_depth"] = self.integer(settings["max_tree_depth"], "settings.max_tree_depth", 1,
-                                                 MAX_TREE_DEPTH)
-        if settings.get("metric", "diag") not in METRICS:
-            raise self.fail("settings.metric", f"is {shown(settings['metric'])}, not one of {', '.join(METRICS)}")
+            out["max_tree_depth"] = self.integer(settings["max_tree_depth"], "settings.max_tree_depth", 0, MAX_UINT32)
+        if "metric" in settings and not isinstance(settings["metric"], str):
+            raise self.fail("settings.metric", f"is {shown(settings['metric'])}, not a name")
+        for key in ("target_accept", "max_tree_depth", "metric"):
+            if key in settings:
+                try:
+                    _engine.check_settings(out["dim"], **{key: out[key]})  # the engine's ranges and names
+                except ValueError as exc:
+                    raise self.fail(f"settings.{key}", f"is {shown(out[key])}: {str(exc).rstrip('.')}") from None
         for key in ("coords", "dims"):
             if settings.get(key) is not None and not isinstance(settings[key], dict):
                 raise self.fail(f"settings.{key}", "is not a mapping")
         if "warn" in settings and not isinstance(settings["warn"], bool):
             raise self.fail("settings.warn", f"is {shown(settings['warn'])}, not true or false")
         try:
-            check_storable(out["chains"], out["warmup"], out["draws"], out["dim"], out.get("metric", "diag"))
+            check_storable(out["chains"], out["warmup"], out["draws"], out["dim"], out.get("metric", DEFAULT_METRIC))
         except (ValueError, MemoryError) as exc:
             raise self.fail("settings.draws", f"asks for more than can be stored ({exc})") from None
         return out
@@ -240,9 +242,9 @@ class FileCheck:
         if engine_settings.get("warmup") != settings["warmup"]:
             raise self.fail(f"{where}.settings.warmup", f"is {shown(engine_settings.get('warmup'))}, but the run's "
                             f"warm-up is {settings['warmup']}")
-        if engine_settings.get("metric") != settings.get("metric", "diag"):
+        if engine_settings.get("metric") != settings.get("metric", DEFAULT_METRIC):
             raise self.fail(f"{where}.settings.metric", f"is {shown(engine_settings.get('metric'))}, but the run's "
-                            f"metric is {shown(settings.get('metric', 'diag'))}")
+                            f"metric is {shown(settings.get('metric', DEFAULT_METRIC))}")
         dim = settings["dim"]
         x0 = self.array(f"chain{k}/x0", f"chains[{k}].x0", (dim,), "f8")
         if not np.all(np.isfinite(x0)):

@@ -26,6 +26,9 @@ if TYPE_CHECKING:
 
 # The per-draw statistics under ArviZ's names: the engine's, then reached_max_treedepth.
 STAT_ORDER = STAT_NAMES + ("reached_max_treedepth",)
+STATS_DOC = ("Per-draw statistics under ArviZ's names, each of shape (chains, draws):\n"
+             + "".join(f"- {name}: {meaning}\n" for name, _, meaning in _engine.STAT_COLUMNS)
+             + "- reached_max_treedepth: tree_depth == max_tree_depth\n")
 
 _UNSET: Any = object()
 
@@ -140,14 +143,10 @@ class SampleResult:
         warmup = self._settings.warmup
         return [rows["draws"][warmup:] for rows in self._chain_rows()]
 
-    @property
-    def stats(self) -> dict[str, np.ndarray]:
-        """Per-draw statistics under ArviZ's names, each of shape (chains, draws): lp (the log
-        density in the unconstrained space, log-Jacobian of the bounds included),
-        acceptance_rate (the tree's mean acceptance statistic), step_size, tree_depth, n_steps
-        (leap-frog steps), diverging, energy, energy_error (the energy change of the draw's
-        transition) and reached_max_treedepth (tree_depth == max_tree_depth)."""
+    def _sampling_stats(self) -> dict[str, np.ndarray]:
         return self._stats(*self._sampling_bounds())
+
+    stats = property(_sampling_stats, doc=STATS_DOC)
 
     @property
     def warmup_draws(self) -> np.ndarray:

@@ -70,9 +70,15 @@ const setting_t settings_table[] = {
      [](mcmc::chain_config_t& c, py::handle v) { c.max_energy_error = v.cast<double>(); }},
     {"initial_step_size", [](const mcmc::chain_config_t& c) { return py::cast(c.initial_step_size); },
      [](mcmc::chain_config_t& c, py::handle v) { c.initial_step_size = v.cast<double>(); }},
-    {"lower", [](const mcmc::chain_config_t&) -> py::object { return py::none(); },
+    {"lower",
+     [](const mcmc::chain_config_t& c) -> py::object {
+         return c.lower_bounds.size() == 0 ? py::object(py::none()) : py::cast(c.lower_bounds);
+     },
      [](mcmc::chain_config_t& c, py::handle v) { c.lower_bounds = v.is_none() ? ColVec_t() : v.cast<ColVec_t>(); }},
-    {"upper", [](const mcmc::chain_config_t&) -> py::object { return py::none(); },
+    {"upper",
+     [](const mcmc::chain_config_t& c) -> py::object {
+         return c.upper_bounds.size() == 0 ? py::object(py::none()) : py::cast(c.upper_bounds);
+     },
      [](mcmc::chain_config_t& c, py::handle v) { c.upper_bounds = v.is_none() ? ColVec_t() : v.cast<ColVec_t>(); }},
 };
 
@@ -555,17 +561,10 @@ PYBIND11_MODULE(_engine, m)
     cls.def_property_readonly(
         "settings",
         [](bound<chain_record_t> r) {
-            const mcmc::chain_config_t& c = r->chain.config;
-            static const char* const metrics[] = {"unit", "diag", "dense", "lowrank"};
             py::dict out;
-            out["warmup"] = c.warmup;
-            out["metric"] = metrics[static_cast<int>(c.metric)];
-            out["adaptation"] = c.adaptation == mcmc::metric_adaptation_t::stan_windows ? "stan_windows"
-                                                                                        : "draws_and_gradients";
-            out["target_accept"] = c.target_accept;
-            out["max_tree_depth"] = c.max_tree_depth;
-            out["max_energy_error"] = c.max_energy_error;
-            out["initial_step_size"] = c.initial_step_size;
+            for (const setting_t& setting : settings_table) {
+                out[setting.name] = setting.get(r->chain.config);
+            }
             return out;
         },
         "The settings the chain was made with, under the constructor's keyword names.");
