@@ -5,7 +5,8 @@
    and their ratio to the time one chunk samples (CHUNK_SECONDS of iterations).
 2. Peak memory at d = 100,000, 2 chains x (100 + 100), default metric, in a fresh process: the
    peak resident size against the memory after the imports and the bytes of the draws
-   (warm-up included), as the ratio (peak - imports) / draws.
+   (warm-up included), as the ratio (peak - imports) / draws. "The imports" include what a
+   first small sample() loads (modules, threads), as a session's first run does.
 
 Run: .venv/bin/python bench/large_d.py [--dim-state 10000] [--dim-peak 100000]
 """
@@ -33,13 +34,16 @@ def rss_kib():
 def target(x):
     return -0.5 * float(x @ x), -x
 dim, warmup, draws, chains = map(int, sys.argv[1:5])
+after_import = rss_kib()
+# A small run first: what sample() loads on its first call (modules, threads) counts as imports.
+ludra_chains.sample(target, np.zeros(2), chains=chains, warmup=5, draws=5, seed=1, progress=False, warn=False)
 after_imports = rss_kib()
 warnings.simplefilter("ignore")
 result = ludra_chains.sample(target, np.zeros(dim), chains=chains, warmup=warmup, draws=draws, seed=1,
                              progress=False, warn=False)
 result.draws  # the draws as a user reads them
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"after_imports_kib": after_imports, "peak_kib": peak,
+print(json.dumps({"after_import_kib": after_import, "after_imports_kib": after_imports, "peak_kib": peak,
                   "state_bytes": [len(r.state) for r in result._records]}))
 """
 
@@ -97,7 +101,8 @@ def main() -> None:
           f"{100 * cost['state_share_of_chunk']:.1f}% of a chunk")
     peak = peak_memory(args.dim_peak, args.warmup, args.draws, args.chains)
     print(f"peak at d={args.dim_peak}, {args.chains} x ({args.warmup} + {args.draws}): "
-          f"{peak['peak_kib'] / 2**10:.0f} MiB, after imports {peak['after_imports_kib'] / 2**10:.0f} MiB, "
+          f"{peak['peak_kib'] / 2**10:.0f} MiB, after imports {peak['after_imports_kib'] / 2**10:.0f} MiB (import "
+          f"{peak['after_import_kib'] / 2**10:.0f} MiB, then a first small run), "
           f"draws {peak['draws_kib'] / 2**10:.0f} MiB: (peak - imports) / draws = {peak['ratio_above_imports']:.2f}; "
           f"final states {[round(b / 2**20, 1) for b in peak['state_bytes']]} MiB")
 

@@ -10,12 +10,12 @@ decides when the run stops.
 from __future__ import annotations
 
 import time
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
 
-from ludra_chains._chunk import ChunkOutput, NewChain, Progressed, RunError
+from ludra_chains._chunk import ChunkOutput, NewChain, Progressed, RunError, concatenate_rows
 from ludra_chains._chunked import ChunkDriver
 from ludra_chains._compiled import is_compiled
 from ludra_chains._executors import Runner, usable_cpus
@@ -36,14 +36,28 @@ class ChainRecord:
     state: bytes | NewChain
     parts: tuple[dict[str, np.ndarray], ...]
     n_done: int
+    # Within a run: arrays of the run's full length that parts views, filled chunk by chunk.
+    storage: dict[str, np.ndarray] | None = field(default=None, repr=False, compare=False)
 
-    def committed(self, output: ChunkOutput) -> ChainRecord:
-        return replace(
-            self,
-            state=self.state if output.state is None else output.state,
-            parts=self.parts + (output.rows,) if output.n_rows else self.parts,
-            n_done=self.n_done + output.n_rows,
-        )
+    def committed(self, output: ChunkOutput, total: int) -> ChainRecord:
+        """The record with the output's state and rows. The rows are copied into `storage`, made
+        for `total` iterations at this run's first commit (the earlier rows copied in once), so
+        that a run holds its draws once: not once in chunks and again when they are joined."""
+        state = self.state if output.state is None else output.state
+        if not output.n_rows:
+            return replace(self, state=state)
+        end = self.n_done + output.n_rows
+        storage = self.storage
+        if storage is None or len(storage["lp"]) < end:
+            earlier = concatenate_rows(list(self.parts), output.rows["draws"].shape[1])
+            storage = {name: np.empty((max(total, end),) + rows.shape[1:], rows.dtype)
+                       for name, rows in output.rows.items()}
+            for name, rows in earlier.items():
+                storage[name][:self.n_done] = rows
+        for name, rows in output.rows.items():
+            storage[name][self.n_done:end] = rows
+        return replace(self, state=state, parts=({name: rows[:end] for name, rows in storage.items()},),
+                       n_done=end, storage=storage)
 
 
 @dataclass
@@ -66,7 +80,9 @@ def run_chains(
     """Runs every chain to `total` iterations (warm-up included) or until a stop. A compiled
     target in this process runs on `cores` native threads (default: the usable CPUs); with
     executor="processes", `cores` is the number of worker processes."""
-    records = list(records)
+    # Storage of its own for this run: another run from the same records (a second resume)
+    # must not write into the rows these records show.
+    records = [replace(record, storage=None) for record in records]
     if executor is None and is_compiled(target):
         driver: ChunkDriver | ThreadDriver = ThreadDriver(target, total, cores or usable_cpus())
     else:
@@ -94,7 +110,7 @@ def run_chains(
         else:
             k = index_of[event.chain_id]
             done_before = records[k].n_done
-            records[k] = records[k].committed(event)
+            records[k] = records[k].committed(event, total)
             skip, _ = shown[k]
             shown[k] = (0, 0)
             if event.n_rows > skip:
@@ -124,7 +140,7 @@ def run_chains(
     finally:
         driver.close(stopped=error is not None or interrupted)
         bar.close()
-    return RunOutcome(records, error, interrupted)
+    return RunOutcome([replace(record, storage=None) for record in records], error, interrupted)
 
 
 def _progress_bar(records: list[ChainRecord], total: int, warmup: int, progress: bool) -> Progress:
