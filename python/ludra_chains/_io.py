@@ -8,6 +8,7 @@ load() takes it again. For analysis files, to_arviz().to_netcdf() or .to_zarr() 
 from __future__ import annotations
 
 import json
+import math
 import os
 import tempfile
 import zipfile
@@ -35,9 +36,10 @@ def _plain(value: Any) -> Any:
 
 
 def write(path: Any, records: list[ChainRecord], settings: dict[str, Any], executor: Any, interrupted: bool,
-          groups: dict[str, dict[str, np.ndarray]] | None = None) -> None:
+          groups: dict[str, dict[str, np.ndarray]] | None = None, sampling_time: float | None = None) -> None:
     """Writes the records and the run's settings (RunSettings' fields) to one .npz file, and
-    `groups` ({group: {variable: array}}, a model target's variables and data) beside them."""
+    `groups` ({group: {variable: array}}, a model target's variables and data) and the seconds
+    of sampling beside them."""
     arrays: dict[str, np.ndarray] = {}
     saved_groups = {}
     for group, variables in (groups or {}).items():
@@ -63,6 +65,8 @@ def write(path: Any, records: list[ChainRecord], settings: dict[str, Any], execu
     meta = {"format": FORMAT, "version": VERSION, "settings": _plain(settings),
             "executor": executor if executor in (None, "processes") else None, "interrupted": interrupted,
             "chains": chains, "groups": saved_groups}
+    if sampling_time is not None:
+        meta["sampling_time"] = float(sampling_time)
     try:
         arrays["meta"] = np.array(json.dumps(meta))
     except TypeError as exc:
@@ -117,9 +121,10 @@ def _file_mode(path: str) -> int:
     return 0o666 & ~umask
 
 
-def read(path: Any) -> tuple[list[ChainRecord], dict[str, Any], Any, bool]:
-    """The records, settings, executor and interrupted flag that write() saved, once every part
-    of the file is seen to agree with the others (_io_checks)."""
+def read(path: Any) -> tuple[list[ChainRecord], dict[str, Any], Any, bool, float | None]:
+    """The records, settings, executor, interrupted flag and seconds of sampling (None in files
+    without them) that write() saved, once every part of the file is seen to agree with the
+    others (_io_checks)."""
     try:
         data = np.load(path, allow_pickle=False)
     except (ValueError, zipfile.BadZipFile, EOFError) as exc:
@@ -147,6 +152,9 @@ def read(path: Any) -> tuple[list[ChainRecord], dict[str, Any], Any, bool]:
             raise refuse(path, "executor", f"is {shown(meta.get('executor'))}, not null or \"processes\"")
         if not isinstance(meta.get("interrupted"), bool):
             raise refuse(path, "interrupted", f"is {shown(meta.get('interrupted'))}, not true or false")
+        sampling_time = meta.get("sampling_time")
+        if sampling_time is not None:
+            sampling_time = check.number(sampling_time, "sampling_time", 0.0, math.inf, low_included=True)
         total = settings["warmup"] + settings["draws"]
         # Every header before any array is read in full: the sizes are those the metadata gives.
         counts = [check.chain_meta(chain, k, total) for k, chain in enumerate(chains)]
@@ -164,7 +172,7 @@ def read(path: Any) -> tuple[list[ChainRecord], dict[str, Any], Any, bool]:
                 state = check.state(k, chain_id, n_done, rows, settings)
             parts = (rows,) if n_done else ()
             records.append(ChainRecord(chain_id, state, parts, n_done))
-    return records, settings, meta["executor"], meta["interrupted"]
+    return records, settings, meta["executor"], meta["interrupted"], sampling_time
 
 
 def read_groups(path: Any, records: list[ChainRecord], settings: dict[str, Any]) -> dict[str, dict[str, np.ndarray]]:

@@ -424,7 +424,7 @@ class SampleResult:
         from ludra_chains import _io  # zipfile, json and tempfile load with the first save
 
         _io.write(path, self._records, self._settings.__dict__, self._executor, self.interrupted,
-                  groups=self._groups_to_save())
+                  groups=self._groups_to_save(), sampling_time=self.sampling_time)
 
     def _groups_to_save(self) -> dict[str, dict[str, np.ndarray]]:
         if getattr(self.target if self._has_target() else None, "model_draws", None) is None:
@@ -541,11 +541,12 @@ def load(path: Any, target: Any = None) -> SampleResult:
     settings); a file that does not is a ValueError naming the field. Loading runs no code."""
     from ludra_chains import _io
 
-    records, settings, executor, interrupted = _io.read(path)
+    records, settings, executor, interrupted, sampling_time = _io.read(path)
     # A compiled target (a numba cfunc, a ctypes pointer) is wrapped as sample() wraps it.
     target = None if target is None else as_target(target)
     result = SampleResult(records, target, RunSettings(**settings), executor, interrupted)
     result._saved_groups = _io.read_groups(path, records, settings)
+    result.sampling_time = sampling_time
     return result
 
 

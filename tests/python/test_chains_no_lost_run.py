@@ -334,6 +334,7 @@ INCONSISTENT = [
     (with_meta(set_in(["settings", "names"], [["a", [2]]])), r"settings\.names"),
     (with_meta(set_in(["settings", "colour"], 1)), r"settings\.colour"),
     (with_meta(set_in(["executor", ], "dask")), r"executor"),
+    (with_meta(set_in(["sampling_time", ], -1.0)), r"sampling_time"),
     (with_meta(set_in(["chains", 0, "rows"], ["lp"])), r"chains\[0\]\.rows"),
     (with_arrays(chain0__rows__lp=lambda m: m["chain0/rows/lp"].astype(np.int64)), r"chains\[0\]\.rows\.lp"),
     (with_arrays(chain0__rows__draws=lambda m: m["chain0/rows/draws"].T.copy()), r"chains\[0\]\.rows\.draws"),

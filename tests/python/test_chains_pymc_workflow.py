@@ -119,6 +119,8 @@ def test_a_saved_model_result_stands_without_its_target(target, tmp_path):
     bare = ludra_chains.load(tmp_path / "run.npz")
     idata = bare.to_inference_data()
     assert set(idata.groups()) == {"posterior", "sample_stats", "observed_data", "constant_data"}
+    assert bare.sampling_time == result.sampling_time > 0
+    assert idata.posterior.attrs["sampling_time"] == result.sampling_time
     # s in its own (constrained) space, not as its log; mu with its dim.
     np.testing.assert_allclose(idata.posterior["s"].values, np.exp(result.draws[..., 2]), rtol=1e-14)
     assert idata.posterior["mu"].dims == ("chain", "draw", "obs")
