@@ -79,11 +79,14 @@ class ChunkOutput:
 @dataclass(frozen=True)
 class Progressed:
     """Counts of a chunk still running (a chain on a native thread), for the progress bar only:
-    its iterations so far and the divergent sampling ones among them."""
+    its iterations so far, the divergent sampling ones among them, and the step size and tree
+    size of the last one."""
 
     chain_id: int
     done: int
     divergences: int
+    step_size: float | None = None  # of its last iteration, when known
+    tree_size: int | None = None
 
 
 @dataclass(frozen=True)

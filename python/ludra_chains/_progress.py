@@ -19,7 +19,9 @@ SPARE_LINES = 2
 MAX_COLUMNS = 80
 
 
-def _phase(done: int, warmup: int, total: int) -> str:
+def _phase(done: int, warmup: int, total: int, started: bool = True) -> str:
+    if not started and done < total:
+        return "waiting"
     if done >= total:
         return "done"
     return "warm-up" if done < warmup else "sampling"
@@ -34,7 +36,12 @@ def per_chain_lines_fit(n_chains: int) -> bool:
 
 
 class _ChainLine:
-    """One chain's line: `chain 3 sampling  420/1000 div 2   step 0.41  tree 7    |#####   | 00:03`."""
+    """One chain's line: `chain 3 sampling  420/1000 div 2   step 0.41  tree 7    |#####   | 00:03`.
+    Until the chain's first iteration comes in it is `waiting`, without a clock (its place kept
+    blank, so the line keeps its width); the clock starts with the chain."""
+
+    RUNNING = "{desc} |{bar}| {elapsed}"
+    WAITING = "{desc} |{bar}|      "
 
     def __init__(self, index: int, n_chains: int, warmup: int, total: int, done: int, divergences: int):
         self._label = f"chain {index:>{len(str(n_chains - 1))}}"
@@ -43,17 +50,26 @@ class _ChainLine:
         self.divergences = divergences
         self.step_size: float | None = None
         self.tree_size: int | None = None
+        self._started = False
         from tqdm import tqdm as terminal_tqdm  # tqdm loads asyncio: not at import
 
         self._bar = terminal_tqdm(total=total, initial=done, position=index, leave=True, file=sys.stderr,
                                   ncols=min(shutil.get_terminal_size().columns, MAX_COLUMNS),
-                                  bar_format="{desc} |{bar}| {elapsed}")
+                                  bar_format=self.WAITING)
         self._describe()
+
+    def start(self) -> None:
+        """The chain runs: its clock starts now."""
+        if not self._started:
+            self._started = True
+            self._bar.bar_format = self.RUNNING
+            # tqdm's close() draws nothing for a bar whose last print is older than its start.
+            self._bar.start_t = self._bar.last_print_t = self._bar._time()
 
     def _describe(self) -> None:
         done = self._bar.n
-        phase = _phase(done, self._warmup, self._total)
-        if phase == "warm-up":
+        phase = _phase(done, self._warmup, self._total, self._started)
+        if done < self._warmup:  # warm-up, or waiting for it
             count, of = done, self._warmup
         else:
             count, of = done - self._warmup, self._total - self._warmup
@@ -64,6 +80,8 @@ class _ChainLine:
             f"step {step:<5} tree {tree:<4}", refresh=False)
 
     def update(self, n_rows: int) -> None:
+        if n_rows:
+            self.start()
         self._bar.n += n_rows
         self._describe()
         self._bar.refresh()
@@ -127,6 +145,13 @@ class Progress:
             self._lines[chain].step_size = float(rows["step_size"][-1])
             self._lines[chain].tree_size = int(rows["n_steps"][-1])
         self.advance_counts(done_before, n_rows, int(np.count_nonzero(rows["diverging"][n_warmup:])), chain)
+
+    def show_step(self, chain: int, step_size: float | None, tree_size: int | None) -> None:
+        """The step size and tree size of a running chain's last iteration, shown at its next redraw."""
+        if self._lines and step_size is not None:
+            line = self._lines[chain]
+            line.step_size, line.tree_size = step_size, tree_size
+            line.start()
 
     def advance_counts(self, done_before: int, n_rows: int, n_divergent: int, chain: int | None = None) -> None:
         """Counts n_rows new iterations, n_divergent of them divergent sampling ones, of chain

@@ -103,6 +103,7 @@ def run_chains(
         elif isinstance(event, Progressed):
             k = index_of[event.chain_id]
             done, divergences = shown[k]
+            bar.show_step(k, event.step_size, event.tree_size)
             if event.done > done:
                 bar.advance_counts(records[k].n_done + done, event.done - done, event.divergences - divergences,
                                    chain=k)

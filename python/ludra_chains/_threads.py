@@ -66,8 +66,9 @@ class ThreadDriver:
                 pass
 
     def _progress(self) -> Iterator[Progressed]:
-        for chain_id, done, divergences in zip(self._ids, self._run.done(), self._run.divergences()):
-            yield Progressed(chain_id, done, divergences)
+        for chain_id, done, divergences, last in zip(self._ids, self._run.done(), self._run.divergences(),
+                                                     self._run.last_steps()):
+            yield Progressed(chain_id, done, divergences, *(last or (None, None)))
 
     def _ended(self) -> None:
         """Each chain's rows and state, its error as a value, kept until yielded."""

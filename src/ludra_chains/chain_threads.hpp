@@ -89,6 +89,19 @@ public:
     uint64_t done(size_t j) const { return progress_[j].done.load(std::memory_order_acquire); }
     // Divergent sampling (not warm-up) iterations of job j so far.
     uint64_t divergences(size_t j) const { return progress_[j].divergences.load(std::memory_order_relaxed); }
+    // The step size and tree size (leapfrog steps) of job j's last completed iteration, for the
+    // progress display; false before its first. Rows [0, done) are written before done is stored.
+    bool last_step(size_t j, double& step_size, int64_t& n_steps) const
+    {
+        const uint64_t n_done = done(j);
+        const mcmc::chain_output_t& out = jobs_[j].out;
+        if (n_done == 0 || out.stats == nullptr) {
+            return false;
+        }
+        step_size = out.stats[n_done - 1].step_size;
+        n_steps = out.stats[n_done - 1].n_steps;
+        return true;
+    }
     // The exception that ended job j, if any. Read only once wait_for has returned true.
     std::exception_ptr failure(size_t j) const { return progress_[j].failure; }
 

@@ -332,6 +332,18 @@ public:
         return out;
     }
 
+    py::list last_steps() const
+    {
+        py::list out;
+        for (size_t j = 0; j < threads_->size(); ++j) {
+            double step_size = 0.0;
+            int64_t n_steps = 0;
+            out.append(threads_->last_step(j, step_size, n_steps) ? py::object(py::make_tuple(step_size, n_steps))
+                                                                   : py::object(py::none()));
+        }
+        return out;
+    }
+
     // Per chain, once every thread has finished: (rows completed, the error that ended it or None).
     py::list results()
     {
@@ -624,6 +636,9 @@ PYBIND11_MODULE(_engine, m)
     threaded.def(
         "divergences", [](bound<threaded_run_t> run) { return run->divergences(); },
         "Divergent sampling iterations so far, per chain.");
+    threaded.def(
+        "last_steps", [](bound<threaded_run_t> run) { return run->last_steps(); },
+        "Per chain, (step size, tree size) of its last completed iteration, or None before its first.");
     threaded.def(
         "results", [](bound<threaded_run_t> run) { return run->results(); },
         "Per chain, a pair (rows as a dict of arrays, the error that ended it or None).");

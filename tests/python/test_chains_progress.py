@@ -40,10 +40,10 @@ CHAIN_LINE = re.compile(
     r"^chain (\d) (warm-up|sampling|done) +(\d+)/(\d+) +div (\d+) +step (\S+) +tree (\S+) +\|.*\| \d\d:\d\d$")
 
 
-@pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
-def test_a_line_per_chain_in_an_80_column_terminal_then_one_bar_when_they_do_not_fit(tmp_path):
+def screens_of(tmp_path, source, end):
+    """The screens of an 80x24 tmux terminal running `source`, every 0.2 s until `end` shows."""
     script = tmp_path / "run.py"
-    script.write_text(SCRIPT)
+    script.write_text(source)
     session = f"ludra-progress-{uuid.uuid4().hex[:8]}"
     env = {"PYTHONPATH": os.pathsep.join(sys.path)}
     subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "80", "-y", "24",
@@ -55,11 +55,17 @@ def test_a_line_per_chain_in_an_80_column_terminal_then_one_bar_when_they_do_not
             screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], check=True, capture_output=True,
                                     text=True).stdout
             screens.append(screen)
-            if "SECOND DONE" in screen:
+            if end in screen:
                 break
             time.sleep(0.2)
     finally:
         subprocess.run(["tmux", "kill-session", "-t", session], check=False)
+    return screens
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
+def test_a_line_per_chain_in_an_80_column_terminal_then_one_bar_when_they_do_not_fit(tmp_path):
+    screens = screens_of(tmp_path, SCRIPT, "SECOND DONE")
     final = screens[-1].splitlines()
     assert "SECOND DONE" in screens[-1], screens[-1]
 
@@ -88,3 +94,51 @@ def test_output_that_is_no_terminal_gets_one_total_bar(capsys):
     err = capsys.readouterr().err
     assert "chain 0" not in err
     assert re.search(r"sampling: 100%\|.*\| 100/100 \[\d\d:\d\d<\d\d:\d\d, div \d+\]", err), err
+
+
+COMPILED_SCRIPT = textwrap.dedent(
+    """
+    import warnings
+    import numba
+    import numpy as np
+    from numba import types
+    import ludra_chains
+
+    warnings.simplefilter("ignore")
+    signature = types.float64(types.int64, types.CPointer(types.float64), types.CPointer(types.float64),
+                              types.voidptr)
+
+    @numba.cfunc(signature)
+    def slow(n, x_ptr, grad_ptr, user_data):  # a standard normal, slowed so the screen can be read
+        x, grad = numba.carray(x_ptr, (n,)), numba.carray(grad_ptr, (n,))
+        busy = 0.0
+        for k in range(20000):
+            busy += np.sin(k * 1e-9)
+        value = 0.0
+        for i in range(n):
+            value -= 0.5 * x[i] * x[i]
+            grad[i] = -x[i]
+        return value + 0.0 * busy
+
+    ludra_chains.sample(slow, np.zeros(3), chains=3, cores=1, warmup=150, draws=150, seed=1)
+    print("DONE", flush=True)
+    """
+)
+
+WAITING_LINE = re.compile(r"^chain (\d) waiting +0/150 +div 0 +step - +tree - +\|\s*\|$")
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
+def test_a_compiled_target_shows_its_step_and_tree_and_chains_without_a_thread_wait(tmp_path):
+    pytest.importorskip("numba")
+    screens = screens_of(tmp_path, COMPILED_SCRIPT, "DONE")
+    final = screens[-1].splitlines()
+    assert final[3] == "DONE", screens[-1]
+    chain_lines = [CHAIN_LINE.match(line) for line in final[:3]]
+    assert all(m and m[2] == "done" for m in chain_lines), final[:3]
+    # One thread: chain 0 runs, showing its step and tree as it goes, while 1 and 2 wait, with no clock.
+    running = [(m, screen) for screen in screens for m in map(CHAIN_LINE.match, screen.splitlines()[:3])
+               if m and m[1] == "0" and m[2] in ("warm-up", "sampling")]
+    assert running and all(float(m[6]) > 0 and int(m[7]) >= 1 for m, _ in running[1:]), running[:2]
+    assert any(all(WAITING_LINE.match(line) for line in screen.splitlines()[1:3]) for _, screen in running)
+    assert all(len(line) <= 80 for screen in screens for line in screen.splitlines())
