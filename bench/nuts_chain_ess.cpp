@@ -131,15 +131,15 @@ figures_t run(const problem_t& pb, mcmc::metric_adaptation_t adaptation, uint64_
     for (uint64_t c = 0; c < chains; ++c) {
         mcmc::chain_t chain = mcmc::make_chain(config, pb.x0, seed, c, pb.target);
         mcmc::advance(chain, pb.target, warmup, mcmc::chain_output_t{});
-        const double after_warmup = static_cast<double>(chain.n_grad_evals);
+        const double after_warmup = static_cast<double>(chain.counters.n_grad_evals);
         std::vector<double> out(draws * d);
         std::vector<mcmc::chain::draw_stats_t> stats(draws);
         mcmc::chain_output_t o;
         o.draws = out.data();
         o.stats = stats.data();
         mcmc::advance(chain, pb.target, draws, o);
-        f.grads_sampling += static_cast<double>(chain.n_grad_evals) - after_warmup;
-        f.grads_all += static_cast<double>(chain.n_grad_evals);
+        f.grads_sampling += static_cast<double>(chain.counters.n_grad_evals) - after_warmup;
+        f.grads_all += static_cast<double>(chain.counters.n_grad_evals);
         for (const mcmc::chain::draw_stats_t& s : stats) f.divergences += s.diverging ? 1 : 0;
         for (size_t i = 0; i < draws; ++i) {
             for (size_t j = 0; j < d; ++j) {

@@ -60,7 +60,7 @@ void measure(int64_t d, mcmc::metric_kind_t metric, const char* name)
                                                                  : 4000000 / static_cast<uint64_t>(d) + 200;
     std::vector<double> draws(static_cast<size_t>(d));
     mcmc::advance(chain, target, 10, mcmc::chain_output_t{});  // warms the caches
-    const uint64_t evals_before = chain.n_grad_evals;
+    const uint64_t evals_before = chain.counters.n_grad_evals;
     const auto began = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < n_iter; ++i) {
         mcmc::chain_output_t out;
@@ -68,7 +68,7 @@ void measure(int64_t d, mcmc::metric_kind_t metric, const char* name)
         mcmc::advance(chain, target, 1, out);
     }
     const double total = seconds_since(began);
-    const uint64_t steps = chain.n_grad_evals - evals_before;
+    const uint64_t steps = chain.counters.n_grad_evals - evals_before;
     const double kernel = kernel_only_seconds(d, steps);
     const double per = 1e9 / static_cast<double>(steps);
     std::printf("d=%-5lld %-6s %9llu steps  %9.1f ns/step in all  %8.1f kernel  %9.1f engine  ratio %5.2f\n",

@@ -201,7 +201,7 @@ py::error_already_set as_python_error(std::exception_ptr failure)
 py::object failure_of(std::exception_ptr failure, const chain_record_t& record)
 {
     py::error_already_set error = as_python_error(failure);
-    const uint64_t failed_at = record.chain.iteration;
+    const uint64_t failed_at = record.chain.counters.iteration;
     const uint64_t warmup = record.chain.config.warmup;
     std::string where = "raised in chain " + std::to_string(record.chain_id) + " at iteration " +
                         std::to_string(failed_at) +
@@ -221,7 +221,7 @@ py::tuple run_chain(chain_record_t& record, py::object target_object, uint64_t n
     resolved_target_t target(std::move(target_object));
     const auto dim = static_cast<py::ssize_t>(mcmc::chain_dim(record.chain));
     chunk_arrays_t arrays(static_cast<py::ssize_t>(n_iter), dim);
-    const uint64_t start = record.chain.iteration;
+    const uint64_t start = record.chain.counters.iteration;
     const mcmc::chain_output_t out = arrays.engine_view();
     try {
         if (target.compiled()) {
@@ -232,7 +232,7 @@ py::tuple run_chain(chain_record_t& record, py::object target_object, uint64_t n
         }
     } catch (...) {
         py::object error = failure_of(std::current_exception(), record);
-        return py::make_tuple(arrays.first_rows(static_cast<py::ssize_t>(record.chain.iteration - start)), error);
+        return py::make_tuple(arrays.first_rows(static_cast<py::ssize_t>(record.chain.counters.iteration - start)), error);
     }
     return py::make_tuple(arrays.first_rows(static_cast<py::ssize_t>(n_iter)), py::none());
 }
@@ -566,10 +566,10 @@ PYBIND11_MODULE(_engine, m)
         "iteration either way.");
     cls.def_property_readonly("chain_id", [](bound<chain_record_t> r) { return r->chain_id; });
     cls.def_property_readonly("dim", [](bound<chain_record_t> r) { return mcmc::chain_dim(r->chain); });
-    cls.def_property_readonly("iteration", [](bound<chain_record_t> r) { return r->chain.iteration; },
+    cls.def_property_readonly("iteration", [](bound<chain_record_t> r) { return r->chain.counters.iteration; },
                               "Iterations completed, warm-up included.");
     cls.def_property_readonly("warmup", [](bound<chain_record_t> r) { return r->chain.config.warmup; });
-    cls.def_property_readonly("step_size", [](bound<chain_record_t> r) { return r->chain.step_size; });
+    cls.def_property_readonly("step_size", [](bound<chain_record_t> r) { return r->chain.sampler.step_size; });
     cls.def_property_readonly(
         "settings",
         [](bound<chain_record_t> r) {
@@ -584,19 +584,19 @@ PYBIND11_MODULE(_engine, m)
         "metric",
         [](bound<chain_record_t> r) -> py::object {
             if (r->chain.config.metric == mcmc::metric_kind_t::dense) {
-                return py::cast(r->chain.metric.inv_dense);
+                return py::cast(r->chain.sampler.metric.inv_dense);
             }
             if (r->chain.config.metric == mcmc::metric_kind_t::lowrank) {
-                return py::cast(mcmc::chain::lowrank_inverse_metric(r->chain.metric));
+                return py::cast(mcmc::chain::lowrank_inverse_metric(r->chain.sampler.metric));
             }
-            return py::cast(r->chain.metric.inv_diag);
+            return py::cast(r->chain.sampler.metric.inv_diag);
         },
         "The inverse metric (estimated covariance): a vector for unit and diag, a matrix for dense and lowrank.");
     cls.def_property_readonly("point", [](bound<chain_record_t> r) { return mcmc::chain_point(r->chain); },
                               "The current point in the constrained space.");
-    cls.def_property_readonly("n_grad_evals", [](bound<chain_record_t> r) { return r->chain.n_grad_evals; });
+    cls.def_property_readonly("n_grad_evals", [](bound<chain_record_t> r) { return r->chain.counters.n_grad_evals; });
     cls.def_property_readonly(
-        "skipped_metric_updates", [](bound<chain_record_t> r) { return r->chain.skipped_metric_updates; },
+        "skipped_metric_updates", [](bound<chain_record_t> r) { return r->chain.warmup_state.skipped_metric_updates; },
         "Warm-up draws left out of the metric's estimate (their squares overflow) and estimates refused as "
         "not finite: the metric stayed as it was.");
     cls.def(

@@ -223,9 +223,9 @@ TEST(LowRankMetric, NoCorrectionSamplesAsTheDiagonal)
         config.initial_step_size = 0.7;
         mcmc::chain::chain_t chain = mcmc::chain::make_chain(config, ColVec_t::Constant(d, 0.3), 5, 0, target);
         if (kind == metric_kind_t::lowrank) {
-            mcmc::chain::set_lowrank_diagonal(chain.metric, inv_diag);
+            mcmc::chain::set_lowrank_diagonal(chain.sampler.metric, inv_diag);
         } else {
-            chain.metric.inv_diag = inv_diag;
+            chain.sampler.metric.inv_diag = inv_diag;
         }
         draws.emplace_back(static_cast<size_t>(d * n_iter));
         mcmc::chain::chain_output_t out;

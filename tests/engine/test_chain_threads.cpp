@@ -73,7 +73,7 @@ TEST(ChainThreads, StopLeavesEveryChainAtACompletedIteration)
     for (int k = 0; k < 4; ++k) {
         const uint64_t done = run.done(k);
         EXPECT_LT(done, 200000u) << "chain " << k;
-        EXPECT_EQ(fixture.chains[k].iteration, done) << "chain " << k;
+        EXPECT_EQ(fixture.chains[k].counters.iteration, done) << "chain " << k;
         // Rows up to done are written (a log density is never exactly 0 here), none after.
         for (uint64_t i = 0; i < 200000; ++i) {
             EXPECT_EQ(rows[k][i].lp != 0.0, i < done) << "chain " << k << " row " << i;

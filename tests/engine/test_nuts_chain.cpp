@@ -166,7 +166,7 @@ TEST(NutsChainRecovery, IllConditionedGaussianAndItsDiagonalMetric)
         const run_t r = run_chain(chain, nuts_targets::target_of(g), 3000);
         expect_gaussian_moments(r.draws_matrix(1000), g.mean, cov, label);
         for (Eigen::Index i = 0; i < 10; ++i) {
-            const double ratio = chain.metric.inv_diag(i) / cov(i, i);
+            const double ratio = chain.sampler.metric.inv_diag(i) / cov(i, i);
             EXPECT_GT(ratio, 0.6) << label << " coordinate " << i;
             EXPECT_LT(ratio, 1.6) << label << " coordinate " << i;
         }
@@ -193,9 +193,9 @@ TEST(NutsChainRecovery, StronglyCorrelatedGaussian50dDenseMetric)
     const run_t r = run_chain(chain, nuts_targets::target_of(g), 3000);
     expect_gaussian_moments(r.draws_matrix(1000), g.mean, cov, "dense 50-d");
     // The adapted metric is the covariance, up to the estimation error of ~500 draws.
-    EXPECT_LT((chain.metric.inv_dense - cov).norm() / cov.norm(), 0.2);
-    const Mat_t chol = chain.metric.inv_chol.triangularView<Eigen::Lower>();
-    EXPECT_LT((chol * chol.transpose() - chain.metric.inv_dense).norm(), 1e-9 * cov.norm());
+    EXPECT_LT((chain.sampler.metric.inv_dense - cov).norm() / cov.norm(), 0.2);
+    const Mat_t chol = chain.sampler.metric.inv_chol.triangularView<Eigen::Lower>();
+    EXPECT_LT((chol * chol.transpose() - chain.sampler.metric.inv_dense).norm(), 1e-9 * cov.norm());
 }
 
 TEST(NutsChainRecovery, BoundedGammaAndBeta)
@@ -234,12 +234,12 @@ TEST(NutsChainWarmup, MetricChangesExactlyAtStansWindowEnds)
         chain_t chain = mcmc::make_chain(config(warmup, metric_kind_t::diag), ColVec_t::Ones(2), 2, 0, target);
         std::vector<uint64_t> changed, restarted;
         for (uint64_t it = 0; it < warmup + 5; ++it) {
-            const ColVec_t before = chain.metric.inv_diag;
+            const ColVec_t before = chain.sampler.metric.inv_diag;
             mcmc::advance(chain, target, 1, chain_output_t{});
-            if (chain.metric.inv_diag != before) {
+            if (chain.sampler.metric.inv_diag != before) {
                 changed.push_back(it);
             }
-            if (it < warmup && chain.dual_averaging_count == 0) {
+            if (it < warmup && chain.warmup_state.dual_averaging_count == 0) {
                 restarted.push_back(it);
             }
         }
@@ -258,13 +258,13 @@ TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
                                      test_support::vec({1.0, -2.0}), 2, 0, target);
     mcmc::advance(chain, target, 1, chain_output_t{});
     // grad log p = -x / sd^2 at the start (1, -2), sds 0.5 and 2: |grad| = 4 and 0.5.
-    EXPECT_DOUBLE_EQ(chain.metric.inv_diag(0), 0.25);
-    EXPECT_DOUBLE_EQ(chain.metric.inv_diag(1), 2.0);
+    EXPECT_DOUBLE_EQ(chain.sampler.metric.inv_diag(0), 0.25);
+    EXPECT_DOUBLE_EQ(chain.sampler.metric.inv_diag(1), 2.0);
     uint64_t changes = 0;
     for (uint64_t it = 1; it < 400; ++it) {
-        const ColVec_t before = chain.metric.inv_diag;
+        const ColVec_t before = chain.sampler.metric.inv_diag;
         mcmc::advance(chain, target, 1, chain_output_t{});
-        const bool changed = chain.metric.inv_diag != before;
+        const bool changed = chain.sampler.metric.inv_diag != before;
         // Slow windows cover iterations 0 .. 254 of 300 (terminal buffer 45); estimates need 4
         // draws of a window pair.
         if (it < 3 || it >= 255) {
@@ -293,7 +293,7 @@ TEST(NutsChainWarmup, DrawsAndGradientsStepSizeRestartsOnlyEarly)
             std::vector<uint64_t> restarted;
             for (uint64_t it = 0; it < warmup + 5; ++it) {
                 mcmc::advance(chain, target, 1, chain_output_t{});
-                if (it < warmup && chain.dual_averaging_count == 0) {
+                if (it < warmup && chain.warmup_state.dual_averaging_count == 0) {
                     restarted.push_back(it);
                 }
             }
@@ -331,7 +331,7 @@ TEST(NutsChainValue, SplitAndSerialisedRunsMatchOneRun)
             }
             EXPECT_TRUE(one == split) << "metric " << int(metric) << " adaptation " << int(adaptation);
             EXPECT_EQ(mcmc::serialize_chain(piecewise), mcmc::serialize_chain(whole));
-            EXPECT_EQ(piecewise.n_grad_evals, whole.n_grad_evals);
+            EXPECT_EQ(piecewise.counters.n_grad_evals, whole.counters.n_grad_evals);
         }
     }
 }
@@ -352,8 +352,8 @@ TEST(NutsChainValue, StateBytesDoNotDependOnTheHeap)
         }
         chain_t chain = mcmc::make_chain(c, ColVec_t::Ones(3), 4, 0, target);
         run_chain(chain, target, 40);  // the ring of 100 columns partly written
-        ASSERT_GT(chain.recent_count, 0u);
-        ASSERT_LT(chain.recent_count, 100u);
+        ASSERT_GT(chain.warmup_state.recent_count, 0u);
+        ASSERT_LT(chain.warmup_state.recent_count, 100u);
         bytes.push_back(mcmc::serialize_chain(chain));
     }
     EXPECT_TRUE(bytes[0] == bytes[1]) << "the state bytes differ with what the heap held before the run";
@@ -496,7 +496,7 @@ TEST(NutsChainTree, MultinomialChoiceMatchesAHandComputation)
         EXPECT_NEAR(r.stats[0].energy, sample.h, 1e-14) << "seed " << seed;
         EXPECT_NEAR(r.stats[0].energy_error, sample.h - h0, 1e-14) << "seed " << seed;
         EXPECT_NEAR(r.stats[0].acceptance_rate, acceptance, 1e-14) << "seed " << seed;
-        EXPECT_EQ(chain.n_grad_evals, 4u);  // the start and three leaves
+        EXPECT_EQ(chain.counters.n_grad_evals, 4u);  // the start and three leaves
         EXPECT_TRUE(chain.engine == engine) << "seed " << seed << ": other draws than the hand tree's";
     }
     EXPECT_GE(checked, 100);
@@ -524,7 +524,7 @@ TEST(NutsChainBounds, UnconstrainedDensityAndGradientOfEveryBoundKind)
     chain_t chain = mcmc::make_chain(c, test_support::vec({0.5, 1.0, 0.0, 0.2}), 1, 0, target);
     const ColVec_t q = test_support::vec({-0.4, 0.7, 1.3, -0.2});
     ColVec_t grad(4);
-    const double lp = mcmc::chain::unconstrained_log_density(chain, target, q, grad);
+    const double lp = mcmc::chain::unconstrained_log_density(mcmc::chain::target_view(chain, target), q, grad);
 
     // By hand: x = lb + e^q, ub - e^-q, lb + w / (1 + e^-q); log-Jacobians q, -q, log(w) + q - 2 log(1 + e^q).
     const double x[4] = {std::exp(q(0)), 2.0 - std::exp(-q(1)), -1.0 + 4.0 / (1.0 + std::exp(-q(2))), q(3)};
@@ -538,8 +538,8 @@ TEST(NutsChainBounds, UnconstrainedDensityAndGradientOfEveryBoundKind)
         ColVec_t qp = q, qm = q, scratch(4);
         qp(i) += h;
         qm(i) -= h;
-        const double fd = (mcmc::chain::unconstrained_log_density(chain, target, qp, scratch) -
-                           mcmc::chain::unconstrained_log_density(chain, target, qm, scratch)) /
+        const double fd = (mcmc::chain::unconstrained_log_density(mcmc::chain::target_view(chain, target), qp, scratch) -
+                           mcmc::chain::unconstrained_log_density(mcmc::chain::target_view(chain, target), qm, scratch)) /
                           (2.0 * h);
         EXPECT_NEAR(grad(i), fd, 1e-7) << "coordinate " << i;
     }
@@ -564,8 +564,8 @@ TEST(NutsChainBounds, TargetAndDrawsStayStrictlyInsideTheBox)
     for (double far : {-800.0, -40.0, 40.0, 800.0}) {
         seen.clear();
         ColVec_t grad(3);
-        mcmc::chain::unconstrained_log_density(chain, target, ColVec_t::Constant(3, far), grad);
-        chain.q = ColVec_t::Constant(3, far);
+        mcmc::chain::unconstrained_log_density(mcmc::chain::target_view(chain, target), ColVec_t::Constant(3, far), grad);
+        chain.point.q = ColVec_t::Constant(3, far);
         const ColVec_t x = mcmc::chain_point(chain);
         for (const auto& point : {std::vector<double>(seen), std::vector<double>(x.data(), x.data() + 3)}) {
             EXPECT_GT(point[0], 0.0) << far;
@@ -675,11 +675,11 @@ TEST(NutsChainErrors, AThrowingTargetLeavesTheChainResumable)
         chain_t chain = mcmc::make_chain(c, ColVec_t::Ones(3), 4, 0, target);
         run_t got(250, 3);
         EXPECT_THROW(mcmc::advance(chain, target, 250, got.out(0)), std::runtime_error);
-        const uint64_t done = chain.iteration;
+        const uint64_t done = chain.counters.iteration;
         ASSERT_LT(done, 250u) << "call " << fail_at;
         mcmc::advance(chain, target, 250 - done, got.out(done));
         EXPECT_TRUE(got == expected) << "failure at call " << fail_at << " after " << done << " iterations";
-        EXPECT_EQ(chain.n_grad_evals, reference.n_grad_evals);
+        EXPECT_EQ(chain.counters.n_grad_evals, reference.counters.n_grad_evals);
     }
 }
 

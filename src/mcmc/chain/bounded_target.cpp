@@ -80,19 +80,19 @@ ColVec_t to_unconstrained(const box_constraints_t& box, const ColVec_t& x)
 
 // A non-finite gradient of an unbounded target needs no check here: it makes the next energy
 // NaN, which the trajectory treats as a divergence.
-fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const ColVec_t& q, ColVec_t& grad_out)
+fp_t unconstrained_log_density(const target_view_t& view, const ColVec_t& q, ColVec_t& grad_out)
 {
-    ++chain.n_grad_evals;
-    const int64_t d = chain_dim(chain);
-    const box_constraints_t& box = chain.box;
+    ++view.n_grad_evals;
+    const int64_t d = q.size();
+    const box_constraints_t& box = view.box;
+    const target_t& target = view.target;
     if (!box.vals_bound) {
         const fp_t lp = target.fn(d, q.data(), grad_out.data(), target.user_data);
         return std::isfinite(lp) ? lp : neginf;
     }
-    chain_workspace_t& ws = chain.workspace;
-    to_constrained(box, q, ws.x_constrained);
-    const fp_t lp = target.fn(d, ws.x_constrained.data(), ws.grad_constrained.data(), target.user_data);
-    if (!std::isfinite(lp) || !ws.grad_constrained.allFinite()) {
+    to_constrained(box, q, view.x_constrained);
+    const fp_t lp = target.fn(d, view.x_constrained.data(), view.grad_constrained.data(), target.user_data);
+    if (!std::isfinite(lp) || !view.grad_constrained.allFinite()) {
         return neginf;
     }
     for (int64_t i = 0; i < d; ++i) {
@@ -100,7 +100,7 @@ fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const Col
         fp_t dlogjac_dq = 0.0;
         jacobian_terms(q(i), bound_kind(box.bounds_type(i)), box.lower_bounds(i), box.upper_bounds(i), dx_dq,
                        dlogjac_dq);
-        grad_out(i) = ws.grad_constrained(i) * dx_dq + dlogjac_dq;
+        grad_out(i) = view.grad_constrained(i) * dx_dq + dlogjac_dq;
     }
     const fp_t total = lp + log_jacobian(q, box.bounds_type, box.lower_bounds, box.upper_bounds);
     return std::isfinite(total) && grad_out.allFinite() ? total : neginf;
@@ -109,10 +109,10 @@ fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const Col
 ColVec_t chain_point(const chain_t& chain)
 {
     if (!chain.box.vals_bound) {
-        return chain.q;
+        return chain.point.q;
     }
-    ColVec_t x;
-    to_constrained(chain.box, chain.q, x);
+    ColVec_t x(chain.point.q.size());
+    to_constrained(chain.box, chain.point.q, x);
     return x;
 }
 

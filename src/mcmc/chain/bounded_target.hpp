@@ -10,7 +10,7 @@ namespace mcmc::chain {
 // Log density at q of the unconstrained space (log-Jacobian included) and its full gradient
 // there, in grad_out: the target's gradient through the Jacobian plus the log-Jacobian's. A
 // non-finite value gives -inf (outside the support). Counts one gradient evaluation.
-fp_t unconstrained_log_density(chain_t& chain, const target_t& target, const ColVec_t& q, ColVec_t& grad_out);
+fp_t unconstrained_log_density(const target_view_t& target, const ColVec_t& q, ColVec_t& grad_out);
 
 // The box of a configuration's bounds for d coordinates (no bounds when both are empty).
 box_constraints_t box_of(const chain_config_t& config, int64_t d);

@@ -48,38 +48,44 @@ void write_row(chain_t& chain, const chain_output_t& out, uint64_t row, const dr
     if (out.draws != nullptr) {
         fp_t* to = out.draws + row * static_cast<uint64_t>(d);
         // The workspace's buffer holds a bounded chain's point: no allocation per draw.
-        const ColVec_t* x = &chain.q;
+        const ColVec_t* x = &chain.point.q;
         if (chain.box.vals_bound) {
-            to_constrained(chain.box, chain.q, chain.workspace.x_constrained);
+            to_constrained(chain.box, chain.point.q, chain.workspace.x_constrained);
             x = &chain.workspace.x_constrained;
         }
         std::memcpy(to, x->data(), sizeof(fp_t) * static_cast<size_t>(d));
     }
     if (out.stats != nullptr) {
         out.stats[row] = s;
-        out.stats[row].lp = chain.lp;
+        out.stats[row].lp = chain.point.lp;
     }
 }
 
-// One iteration: transition, then adaptation while in warm-up.
-draw_stats_t iterate(chain_t& chain, const target_t& target)
+// One iteration, as plan says: the transition, then adaptation while in warm-up. The chain moves
+// to the transition's point only once the iteration is done, so that a throw leaves it in place.
+draw_stats_t iterate(chain_t& chain, const target_t& target, const adaptation_plan_t& plan)
 {
-    const uint64_t it = chain.iteration;
-    const bool warmup = it < chain.config.warmup;
-    if (warmup && it == 0) {
-        start_warmup(chain, target);
+    const target_view_t view = target_view(chain, target);
+    chain_workspace_t& ws = chain.workspace;
+    position_t& point = chain.point;
+    if (plan.start) {
+        start_warmup(chain.config, point_ref_t{point.q, point.lp, point.grad}, chain.sampler, chain.warmup_state,
+                     chain.engine, view, ws);
     }
-    const draw_stats_t stats = transition(chain, target);
-    sample_point_t& s = chain.workspace.sample;
+    const draw_stats_t stats = transition(chain.config, chain.sampler, plan.in_warmup, point, chain.engine, view, ws);
+    sample_point_t& s = ws.sample;
+    if (plan.in_warmup) {
+        const point_ref_t next =
+            s.is_start ? point_ref_t{point.q, point.lp, point.grad} : point_ref_t{s.q, s.lp, s.grad};
+        adapt(chain.config, plan, chain.counters.iteration, next, stats.acceptance_rate, chain.sampler,
+              chain.warmup_state, chain.engine, view, ws);
+    }
     if (!s.is_start) {
-        chain.q.swap(s.q);
-        chain.grad.swap(s.grad);
-        chain.lp = s.lp;
+        point.q.swap(s.q);
+        point.grad.swap(s.grad);
+        point.lp = s.lp;
     }
-    if (warmup) {
-        adapt(chain, target, it, stats.acceptance_rate);
-    }
-    ++chain.iteration;
+    ++chain.counters.iteration;
     return stats;
 }
 
@@ -124,18 +130,18 @@ chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t se
     chain_t chain;
     chain.config = config;
     chain.box = box_of(config, d);
-    chain.q = bounded ? to_unconstrained(chain.box, x0) : x0;
-    chain.grad = ColVec_t::Zero(d);
+    chain.point.q = bounded ? to_unconstrained(chain.box, x0) : x0;
+    chain.point.grad = ColVec_t::Zero(d);
     // Chain k of seed s: std::seed_seq over the four 32-bit halves (s low, s high, k low, k high).
     std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(chain_id),
                       static_cast<uint32_t>(chain_id >> 32)};
     chain.engine.seed(seq);
-    chain.step_size = config.initial_step_size;
-    chain.metric = identity_metric(config.metric, d);
-    chain.dual_averaging = internal::dual_averaging_start(config.initial_step_size);
-    chain.windows = make_window_schedule(config.warmup, config.metric != metric_kind_t::unit,
-                                         uses_draws_and_gradients(config));
-    reset_estimators(chain);
+    chain.sampler.step_size = config.initial_step_size;
+    chain.sampler.metric = identity_metric(config.metric, d);
+    chain.warmup_state.dual_averaging = internal::dual_averaging_start(config.initial_step_size);
+    chain.warmup_state.windows = make_window_schedule(config.warmup, config.metric != metric_kind_t::unit,
+                                                      uses_draws_and_gradients(config));
+    reset_estimators(chain.warmup_state, config, d);
     allocate_workspace(chain);
 
     const fp_t raw_lp = target.fn(d, x0.data(), chain.workspace.grad_constrained.data(), target.user_data);
@@ -150,14 +156,14 @@ chain_t make_chain(const chain_config_t& config, const ColVec_t& x0, uint64_t se
                                         ": start where it is finite.");
         }
     }
-    chain.n_grad_evals = 1;
+    chain.counters.n_grad_evals = 1;
     if (!bounded) {
-        chain.lp = raw_lp;
-        chain.grad = chain.workspace.grad_constrained;
+        chain.point.lp = raw_lp;
+        chain.point.grad = chain.workspace.grad_constrained;
         return chain;
     }
-    chain.lp = unconstrained_log_density(chain, target, chain.q, chain.grad);
-    if (!std::isfinite(chain.lp)) {
+    chain.point.lp = unconstrained_log_density(target_view(chain, target), chain.point.q, chain.point.grad);
+    if (!std::isfinite(chain.point.lp)) {
         throw std::invalid_argument(
             "The log density at the starting point is not finite once mapped into the bounds: start away from "
             "the bounds.");
@@ -171,27 +177,35 @@ void advance(chain_t& chain, const target_t& target, uint64_t n_iter, const chai
         throw std::invalid_argument("The target has no function: give a log-density-and-gradient function.");
     }
     for (uint64_t row = 0; row < n_iter; ++row) {
-        // A throwing target must leave the chain at its last completed iteration. Iterations that
-        // may search a new step size mutate adaptation state before calling the target: they
-        // keep a whole copy; the others only need the engine and the gradient count back (no
-        // std::optional of the chain here: constructing it empty zeroes the whole record).
+        // A throwing target must leave the chain at its last completed iteration. The position
+        // moves only at an iteration's end; the engine and counters come back always; the sampler
+        // and warm-up state too where the plan searches a step size, the one adaptation that
+        // calls the target, after changes to both (no std::optional of them here: constructing one
+        // empty zeroes it every iteration).
+        const adaptation_plan_t plan = plan_adaptation(chain.config, chain.warmup_state, chain.counters.iteration);
+        const rand_engine_t engine_before = chain.engine;
+        const counters_t counters_before = chain.counters;
+        const auto restore = [&] {
+            chain.engine = engine_before;
+            chain.counters = counters_before;
+        };
         draw_stats_t stats;
-        if (searches_step_size(chain, chain.iteration)) {
-            chain_t before = chain;
+        if (plan.searches_step_size()) {
+            const sampler_t sampler_before = chain.sampler;
+            const warmup_state_t warmup_before = chain.warmup_state;
             try {
-                stats = iterate(chain, target);
+                stats = iterate(chain, target, plan);
             } catch (...) {
-                chain = std::move(before);
+                restore();
+                chain.sampler = sampler_before;
+                chain.warmup_state = warmup_before;
                 throw;
             }
         } else {
-            const rand_engine_t engine_before = chain.engine;
-            const uint64_t grad_evals_before = chain.n_grad_evals;
             try {
-                stats = iterate(chain, target);
+                stats = iterate(chain, target, plan);
             } catch (...) {
-                chain.engine = engine_before;
-                chain.n_grad_evals = grad_evals_before;
+                restore();
                 throw;
             }
         }

@@ -105,14 +105,14 @@ fp_t close_leaf(int64_t d, fp_t half, fp_t* __restrict p, fp_t* __restrict v, co
 
 // A metric that acts coordinate by coordinate (unit, diag): both halves in fused loops.
 template <bool Diag>
-fp_t elementwise_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon,
-                      const leaf_copies_t& to, const fp_t* m)
+fp_t elementwise_leaf(const target_view_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to,
+                      const fp_t* m)
 {
     const int64_t d = z.p.size();
     const fp_t half = 0.5 * epsilon;
     const leaf_start_t own{z.q.data(), z.p.data(), z.grad.data()};
     kick_drift<Diag>(d, half, epsilon, to.from != nullptr ? *to.from : own, z.q.data(), z.p.data(), m);
-    z.lp = unconstrained_log_density(chain, target, z.q, z.grad);
+    z.lp = unconstrained_log_density(target, z.q, z.grad);
     fp_t* p = z.p.data();
     fp_t* v = z.velocity.data();
     const fp_t* g = z.grad.data();
@@ -126,23 +126,24 @@ fp_t elementwise_leaf(chain_t& chain, const target_t& target, phase_point_t& z, 
 }
 
 // Any other metric, through its velocity.
-fp_t general_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to)
+fp_t general_leaf(const metric_t& metric, const target_view_t& target, phase_point_t& z, fp_t epsilon,
+                  const leaf_copies_t& to)
 {
     const int64_t d = z.p.size();
     const fp_t half = 0.5 * epsilon;
     if (to.from != nullptr) {
         const auto from = [d](const fp_t* x) { return Eigen::Map<const ColVec_t>(x, d); };
         z.p = from(to.from->p) + half * from(to.from->grad);
-        set_velocity(chain.metric, z.p, z.velocity);
+        set_velocity(metric, z.p, z.velocity);
         z.q = from(to.from->q) + epsilon * z.velocity;
     } else {
         z.p += half * z.grad;
-        set_velocity(chain.metric, z.p, z.velocity);
+        set_velocity(metric, z.p, z.velocity);
         z.q += epsilon * z.velocity;
     }
-    z.lp = unconstrained_log_density(chain, target, z.q, z.grad);
+    z.lp = unconstrained_log_density(target, z.q, z.grad);
     z.p += half * z.grad;
-    set_velocity(chain.metric, z.p, z.velocity);
+    set_velocity(metric, z.p, z.velocity);
     const auto copy = [d](const ColVec_t& from, fp_t* to_ptr) {
         if (to_ptr != nullptr) {
             std::memcpy(to_ptr, from.data(), sizeof(fp_t) * static_cast<size_t>(d));
@@ -174,15 +175,16 @@ fp_t hamiltonian(const phase_point_t& z)
     return hamiltonian(z.lp, z.p, z.velocity);
 }
 
-fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to)
+fp_t leapfrog_leaf(const metric_t& metric, const target_view_t& target, phase_point_t& z, fp_t epsilon,
+                   const leaf_copies_t& to)
 {
     fp_t two_kinetic;
-    if (!acts_elementwise(chain.metric)) {
-        two_kinetic = general_leaf(chain, target, z, epsilon, to);
-    } else if (const fp_t* m = elementwise_inverse_metric(chain.metric)) {
-        two_kinetic = elementwise_leaf<true>(chain, target, z, epsilon, to, m);
+    if (!acts_elementwise(metric)) {
+        two_kinetic = general_leaf(metric, target, z, epsilon, to);
+    } else if (const fp_t* m = elementwise_inverse_metric(metric)) {
+        two_kinetic = elementwise_leaf<true>(target, z, epsilon, to, m);
     } else {
-        two_kinetic = elementwise_leaf<false>(chain, target, z, epsilon, to, nullptr);
+        two_kinetic = elementwise_leaf<false>(target, z, epsilon, to, nullptr);
     }
     const fp_t h = -z.lp + 0.5 * two_kinetic;
     return std::isnan(h) ? posinf : h;

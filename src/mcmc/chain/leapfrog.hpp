@@ -41,6 +41,7 @@ fp_t hamiltonian(const phase_point_t& z);
 // One leap-frog step of z with step epsilon (its sign the direction), then the leaf's copies
 // and, for the second leaf of a pair, the pair's check. Returns H at the new point; NaN counts
 // as +inf (a divergence).
-fp_t leapfrog_leaf(chain_t& chain, const target_t& target, phase_point_t& z, fp_t epsilon, const leaf_copies_t& to);
+fp_t leapfrog_leaf(const metric_t& metric, const target_view_t& target, phase_point_t& z, fp_t epsilon,
+                   const leaf_copies_t& to);
 
 }  // namespace mcmc::chain

@@ -240,6 +240,8 @@ template <typename Io, typename Chain>
 void visit_fields(Io& io, Chain& chain, uint32_t version)
 {
     auto& c = chain.config;
+    auto& warmup = chain.warmup_state;
+    auto& metric = chain.sampler.metric;
     io.field("warmup", c.warmup);
     io.enum_field("metric", c.metric, static_cast<int32_t>(std::size(metric_names)) - 1);
     io.enum_field("adaptation", c.adaptation, static_cast<int32_t>(std::size(adaptation_names)) - 1);
@@ -249,33 +251,33 @@ void visit_fields(Io& io, Chain& chain, uint32_t version)
     io.field("initial_step_size", c.initial_step_size);
     io.field("lower_bounds", c.lower_bounds);
     io.field("upper_bounds", c.upper_bounds);
-    io.field("q", chain.q);
-    io.field("lp", chain.lp);
-    io.field("grad", chain.grad);
+    io.field("q", chain.point.q);
+    io.field("lp", chain.point.lp);
+    io.field("grad", chain.point.grad);
     io.engine("engine", chain.engine);
-    io.field("iteration", chain.iteration);
-    io.field("step_size", chain.step_size);
-    io.field("n_grad_evals", chain.n_grad_evals);
-    io.field("inv_metric_diag", chain.metric.inv_diag);
-    io.field("inv_metric_dense", chain.metric.inv_dense);
-    io.field("inv_metric_chol", chain.metric.inv_chol);
-    io.field("lowrank_basis", chain.metric.lowrank_basis);
-    io.field("lowrank_eigenvalues", chain.metric.lowrank_eigenvalues);
-    io.field("recent_draws", chain.recent_draws);
-    io.field("recent_grads", chain.recent_grads);
-    io.field("recent_count", chain.recent_count);
-    io.field("dual_averaging.mu", chain.dual_averaging.mu);
-    io.field("dual_averaging.h", chain.dual_averaging.h);
-    io.field("dual_averaging.log_epsilon_bar", chain.dual_averaging.log_epsilon_bar);
-    io.field("dual_averaging_count", chain.dual_averaging_count);
-    io.field("init_buffer", chain.windows.init_buffer);
-    io.field("term_buffer", chain.windows.term_buffer);
-    io.field("window_size", chain.windows.window_size);
-    io.field("window_end", chain.windows.window_end);
-    io.field("adapt_metric", chain.windows.adapt_metric);
+    io.field("iteration", chain.counters.iteration);
+    io.field("step_size", chain.sampler.step_size);
+    io.field("n_grad_evals", chain.counters.n_grad_evals);
+    io.field("inv_metric_diag", metric.inv_diag);
+    io.field("inv_metric_dense", metric.inv_dense);
+    io.field("inv_metric_chol", metric.inv_chol);
+    io.field("lowrank_basis", metric.lowrank_basis);
+    io.field("lowrank_eigenvalues", metric.lowrank_eigenvalues);
+    io.field("recent_draws", warmup.recent_draws);
+    io.field("recent_grads", warmup.recent_grads);
+    io.field("recent_count", warmup.recent_count);
+    io.field("dual_averaging.mu", warmup.dual_averaging.mu);
+    io.field("dual_averaging.h", warmup.dual_averaging.h);
+    io.field("dual_averaging.log_epsilon_bar", warmup.dual_averaging.log_epsilon_bar);
+    io.field("dual_averaging_count", warmup.dual_averaging_count);
+    io.field("init_buffer", warmup.windows.init_buffer);
+    io.field("term_buffer", warmup.windows.term_buffer);
+    io.field("window_size", warmup.windows.window_size);
+    io.field("window_end", warmup.windows.window_end);
+    io.field("adapt_metric", warmup.windows.adapt_metric);
     const char* const* name = estimator_names;
-    for (auto* e : {&chain.draws_estimator, &chain.older_draws, &chain.older_grads, &chain.newer_draws,
-                    &chain.newer_grads}) {
+    for (auto* e : {&warmup.draws_estimator, &warmup.older_draws, &warmup.older_grads, &warmup.newer_draws,
+                    &warmup.newer_grads}) {
         io.field(*name, e->n);
         io.field(*name, e->mean);
         io.field(*name, e->m2_diag);
@@ -283,7 +285,7 @@ void visit_fields(Io& io, Chain& chain, uint32_t version)
         ++name;
     }
     if (version >= 5) {
-        io.field("skipped_metric_updates", chain.skipped_metric_updates);
+        io.field("skipped_metric_updates", warmup.skipped_metric_updates);
     }
 }
 
@@ -301,36 +303,38 @@ void check_point(const chain_t& chain, int64_t d)
     if (d == 0) {
         reject("q", "is empty");
     }
-    if (!std::isfinite(chain.lp)) {
-        reject("lp", "is " + str(chain.lp) + "; a chain's point always has a finite log density");
+    if (!std::isfinite(chain.point.lp)) {
+        reject("lp", "is " + str(chain.point.lp) + "; a chain's point always has a finite log density");
     }
-    if (chain.grad.size() != d) {
+    if (chain.point.grad.size() != d) {
         reject("grad",
-               "has " + std::to_string(chain.grad.size()) + " entries for " + std::to_string(d) + " coordinates");
+               "has " + std::to_string(chain.point.grad.size()) + " entries for " + std::to_string(d) + " coordinates");
     }
-    if (!chain.grad.allFinite()) {
+    if (!chain.point.grad.allFinite()) {
         reject("grad", "is not finite");
     }
 }
 
 void check_counts(const chain_t& chain)
 {
-    if (std::isnan(chain.step_size) || chain.step_size < 0.0) {
-        reject("step_size", "is " + str(chain.step_size));
+    const warmup_state_t& w = chain.warmup_state;
+    if (std::isnan(chain.sampler.step_size) || chain.sampler.step_size < 0.0) {
+        reject("step_size", "is " + str(chain.sampler.step_size));
     }
     // The start costs one evaluation and every iteration at least one more.
-    if (chain.n_grad_evals < chain.iteration || chain.n_grad_evals - chain.iteration < 1) {
-        reject("n_grad_evals", "is " + str(chain.n_grad_evals) + ", fewer than " + str(chain.iteration) +
+    const counters_t& n = chain.counters;
+    if (n.n_grad_evals < n.iteration || n.n_grad_evals - n.iteration < 1) {
+        reject("n_grad_evals", "is " + str(n.n_grad_evals) + ", fewer than " + str(n.iteration) +
                                    " iterations and the start need");
     }
-    if (chain.dual_averaging_count > chain.iteration || chain.dual_averaging_count > chain.config.warmup) {
-        reject("dual_averaging_count", "is " + str(chain.dual_averaging_count) + ", more than the " +
-                                           str(chain.iteration) + " iterations done");
+    if (w.dual_averaging_count > chain.counters.iteration || w.dual_averaging_count > chain.config.warmup) {
+        reject("dual_averaging_count", "is " + str(w.dual_averaging_count) + ", more than the " +
+                                           str(chain.counters.iteration) + " iterations done");
     }
     // At most a draw and a window end's estimate per warm-up iteration.
-    const uint64_t warmup_done = std::min(chain.iteration, chain.config.warmup);
-    if (chain.skipped_metric_updates > 2 * warmup_done) {
-        reject("skipped_metric_updates", "is " + str(chain.skipped_metric_updates) + ", more than " +
+    const uint64_t warmup_done = std::min(chain.counters.iteration, chain.config.warmup);
+    if (w.skipped_metric_updates > 2 * warmup_done) {
+        reject("skipped_metric_updates", "is " + str(w.skipped_metric_updates) + ", more than " +
                                              str(warmup_done) + " warm-up iterations can skip");
     }
 }
@@ -338,11 +342,12 @@ void check_counts(const chain_t& chain)
 // The lowrank kind's correction and its ring of recent draws; other kinds keep them empty.
 void check_lowrank(const chain_t& chain, int64_t d)
 {
-    const metric_t& m = chain.metric;
+    const metric_t& m = chain.sampler.metric;
+    const warmup_state_t& w = chain.warmup_state;
     const Eigen::Index k = m.lowrank_basis.cols();
     if (m.kind != metric_kind_t::lowrank) {
-        if (m.lowrank_basis.size() != 0 || m.lowrank_eigenvalues.size() != 0 || chain.recent_draws.size() != 0 ||
-            chain.recent_grads.size() != 0 || chain.recent_count != 0) {
+        if (m.lowrank_basis.size() != 0 || m.lowrank_eigenvalues.size() != 0 || w.recent_draws.size() != 0 ||
+            w.recent_grads.size() != 0 || w.recent_count != 0) {
             reject("lowrank_basis", "or the recent draws hold values, which only a lowrank metric has");
         }
         return;
@@ -352,19 +357,19 @@ void check_lowrank(const chain_t& chain, int64_t d)
         !(m.lowrank_eigenvalues.array() > 0.0).all() || !m.lowrank_eigenvalues.allFinite()) {
         reject("lowrank_basis", "is not " + std::to_string(d) + " x k with k positive finite eigenvalues");
     }
-    const bool ring = chain.recent_draws.rows() == d && chain.recent_draws.cols() == lowrank_history;
-    if (!(ring || chain.recent_draws.size() == 0) || chain.recent_grads.rows() != chain.recent_draws.rows() ||
-        chain.recent_grads.cols() != chain.recent_draws.cols()) {
+    const bool ring = w.recent_draws.rows() == d && w.recent_draws.cols() == lowrank_history;
+    if (!(ring || w.recent_draws.size() == 0) || w.recent_grads.rows() != w.recent_draws.rows() ||
+        w.recent_grads.cols() != w.recent_draws.cols()) {
         reject("recent_draws", "is neither empty nor " + std::to_string(d) + " x " + std::to_string(lowrank_history));
     }
-    if (chain.recent_count > chain.iteration || (chain.recent_count > 0 && !ring)) {
-        reject("recent_count", "is " + str(chain.recent_count) + " for " + str(chain.iteration) + " iterations");
+    if (w.recent_count > chain.counters.iteration || (w.recent_count > 0 && !ring)) {
+        reject("recent_count", "is " + str(w.recent_count) + " for " + str(chain.counters.iteration) + " iterations");
     }
 }
 
 void check_metric(const chain_t& chain, int64_t d)
 {
-    const metric_t& m = chain.metric;
+    const metric_t& m = chain.sampler.metric;
     if (m.inv_diag.size() != d) {
         reject("inv_metric_diag", "has " + std::to_string(m.inv_diag.size()) + " entries for " + std::to_string(d) +
                                       " coordinates");
@@ -421,8 +426,8 @@ void check_windows(const chain_t& chain)
 {
     const uint64_t warmup = chain.config.warmup;
     window_schedule_t want = make_window_schedule(warmup, chain.config.metric != metric_kind_t::unit,
-                                                  uses_draws_and_gradients(chain));
-    const uint64_t done = std::min(chain.iteration, warmup);
+                                                  uses_draws_and_gradients(chain.config));
+    const uint64_t done = std::min(chain.counters.iteration, warmup);
     if (want.adapt_metric) {
         const uint64_t last = warmup - want.term_buffer - 1;
         // Windows double, so this runs at most 64 times.
@@ -430,7 +435,7 @@ void check_windows(const chain_t& chain)
             next_window(want, warmup, want.window_end);
         }
     }
-    const window_schedule_t& got = chain.windows;
+    const window_schedule_t& got = chain.warmup_state.windows;
     if (got.adapt_metric != want.adapt_metric) {
         reject("adapt_metric", "disagrees with the warm-up length and metric");
     }
@@ -440,15 +445,16 @@ void check_windows(const chain_t& chain)
                                                    {"window_end", got.window_end == want.window_end}};
     for (const auto& [name, agrees] : fields) {
         if (!agrees) {
-            reject(name, "disagrees with the warm-up schedule after " + str(chain.iteration) + " iterations");
+            reject(name, "disagrees with the warm-up schedule after " + str(chain.counters.iteration) + " iterations");
         }
     }
 }
 
 void check_estimators(const chain_t& chain, int64_t d)
 {
-    const welford_t* estimators[5] = {&chain.draws_estimator, &chain.older_draws, &chain.older_grads,
-                                      &chain.newer_draws, &chain.newer_grads};
+    const warmup_state_t& w = chain.warmup_state;
+    const welford_t* estimators[5] = {&w.draws_estimator, &w.older_draws, &w.older_grads,
+                                      &w.newer_draws, &w.newer_grads};
     const bool dense = chain.config.metric == metric_kind_t::dense;
     for (int k = 0; k < 5; ++k) {
         const welford_t& e = *estimators[k];
@@ -468,13 +474,13 @@ void check_estimators(const chain_t& chain, int64_t d)
         if (!e.mean.allFinite() || !e.m2_diag.allFinite() || !e.m2_dense.allFinite()) {
             reject(name, "is not finite");
         }
-        if (e.n > chain.iteration) {
-            reject(name, "counts " + str(e.n) + " draws in " + str(chain.iteration) + " iterations");
+        if (e.n > chain.counters.iteration) {
+            reject(name, "counts " + str(e.n) + " draws in " + str(chain.counters.iteration) + " iterations");
         }
     }
-    const bool by_windows = chain.windows.adapt_metric && !uses_draws_and_gradients(chain);
-    const bool by_draws_and_gradients = chain.windows.adapt_metric && uses_draws_and_gradients(chain);
-    if (!by_windows && chain.draws_estimator.n != 0) {
+    const bool by_windows = w.windows.adapt_metric && !uses_draws_and_gradients(chain.config);
+    const bool by_draws_and_gradients = w.windows.adapt_metric && uses_draws_and_gradients(chain.config);
+    if (!by_windows && w.draws_estimator.n != 0) {
         reject("draws_estimator", "counts draws, but this chain's metric does not adapt by windows");
     }
     if (!by_draws_and_gradients) {
@@ -484,20 +490,20 @@ void check_estimators(const chain_t& chain, int64_t d)
             }
         }
     }
-    if (chain.older_grads.n != chain.older_draws.n) {
+    if (w.older_grads.n != w.older_draws.n) {
         reject("older_grads", "counts other draws than older_draws");
     }
-    if (chain.newer_grads.n != chain.newer_draws.n) {
+    if (w.newer_grads.n != w.newer_draws.n) {
         reject("newer_grads", "counts other draws than newer_draws");
     }
-    if (chain.newer_draws.n > chain.older_draws.n) {
+    if (w.newer_draws.n > w.older_draws.n) {
         reject("newer_draws", "counts more draws than older_draws, which holds them too");
     }
 }
 
 void check_state(const chain_t& chain)
 {
-    const int64_t d = chain.q.size();
+    const int64_t d = chain.point.q.size();
     check_point(chain, d);
     check_config(chain, d);
     check_counts(chain);
@@ -566,13 +572,13 @@ chain_t deserialize_chain(const std::string& bytes)
         reject(version >= 5 ? "skipped_metric_updates" : "newer_grads", "is followed by " + std::to_string(bytes.size() - r.pos) +
                                   " more bytes (the bytes run on past the chain)");
     }
-    chain.metric.kind = chain.config.metric;
+    chain.sampler.metric.kind = chain.config.metric;
     check_state(chain);
-    if (chain.metric.kind == metric_kind_t::lowrank) {
-        set_lowrank_diagonal(chain.metric, chain.metric.inv_diag);
-        chain.metric.lowrank_scratch.resize(chain.metric.lowrank_basis.cols());
+    if (chain.sampler.metric.kind == metric_kind_t::lowrank) {
+        set_lowrank_diagonal(chain.sampler.metric, chain.sampler.metric.inv_diag);
+        chain.sampler.metric.lowrank_scratch.resize(chain.sampler.metric.lowrank_basis.cols());
     }
-    chain.box = box_of(chain.config, chain.q.size());
+    chain.box = box_of(chain.config, chain.point.q.size());
     allocate_workspace(chain);
     return chain;
 }

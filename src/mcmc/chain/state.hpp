@@ -1,5 +1,5 @@
-// The whole state of a production NUTS chain, as one copyable record. Everything but the
-// scratch workspace is serialised; the workspace only saves allocations inside a transition.
+// The whole state of a production NUTS chain, as one copyable record of parts by role. Everything
+// but the scratch workspace is serialised; the workspace only saves allocations inside a transition.
 #pragma once
 
 #include <cstdint>
@@ -51,22 +51,21 @@ struct chain_workspace_t {
     ColVec_t metric_candidate;                 // diagonal estimate under construction
 };
 
-struct chain_t {
-    chain_config_t config;
-    box_constraints_t box;  // built from config's bounds
-
-    // Current point in the unconstrained space: log density (with log-Jacobian) and its gradient.
+// The chain's point in the unconstrained space: log density (log-Jacobian included) and gradient.
+struct position_t {
     ColVec_t q;
     fp_t lp = 0.0;
     ColVec_t grad;
+};
 
-    rand_engine_t engine;
-    uint64_t iteration = 0;
+// What a transition samples with.
+struct sampler_t {
     fp_t step_size = 1.0;
-    uint64_t n_grad_evals = 0;
-
     metric_t metric;
+};
 
+// What warm-up learns from, kept between its iterations.
+struct warmup_state_t {
     // Step-size adaptation: dual averaging and its iteration count since the last restart.
     internal::dual_averaging_t dual_averaging;
     uint64_t dual_averaging_count = 0;
@@ -86,8 +85,48 @@ struct chain_t {
     // Warm-up draws left out of the metric's estimators (their squares would overflow), and
     // window-end estimates refused for not being finite or positive definite: the metric stayed.
     uint64_t skipped_metric_updates = 0;
+};
 
-    chain_workspace_t workspace;
+struct counters_t {
+    uint64_t iteration = 0;     // iterations completed, warm-up included
+    uint64_t n_grad_evals = 0;  // target evaluations, the start's included
+};
+
+// A chain by role: functions take the parts they read or change, so that a signature says what a
+// call may change (the random engine, the counters, the warm-up's state, ...).
+struct chain_t {
+    chain_config_t config;
+    box_constraints_t box;  // built from config's bounds
+    position_t point;
+    rand_engine_t engine;
+    sampler_t sampler;
+    warmup_state_t warmup_state;
+    counters_t counters;
+    chain_workspace_t workspace;  // scratch, not part of the state
+};
+
+// The target seen from the unconstrained space: each evaluation maps a point through box (into
+// x_constrained, the gradient there into grad_constrained) and adds one to n_grad_evals.
+struct target_view_t {
+    const target_t& target;
+    const box_constraints_t& box;
+    uint64_t& n_grad_evals;
+    ColVec_t& x_constrained;
+    ColVec_t& grad_constrained;
+};
+
+inline target_view_t target_view(chain_t& chain, const target_t& target)
+{
+    return target_view_t{target, chain.box, chain.counters.n_grad_evals, chain.workspace.x_constrained,
+                         chain.workspace.grad_constrained};
+}
+
+// A point with its log density and gradient, wherever they are kept (the chain's position, or a
+// transition's chosen leaf before the chain moves there).
+struct point_ref_t {
+    const ColVec_t& q;
+    fp_t lp;
+    const ColVec_t& grad;
 };
 
 // Columns of the lowrank kind's ring of recent draws and gradients.
@@ -98,12 +137,12 @@ void allocate_workspace(chain_t& chain);
 
 inline int64_t chain_dim(const chain_t& chain)
 {
-    return static_cast<int64_t>(chain.q.size());
+    return static_cast<int64_t>(chain.point.q.size());
 }
 
 inline bool chain_in_warmup(const chain_t& chain)
 {
-    return chain.iteration < chain.config.warmup;
+    return chain.counters.iteration < chain.config.warmup;
 }
 
 }  // namespace mcmc::chain

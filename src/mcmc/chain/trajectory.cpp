@@ -36,8 +36,13 @@ fp_t log_sum_exp(fp_t a, fp_t b)
     return b + std::log(std::exp(a - b) + 1.0);
 }
 
-// What the leaves of one transition share.
+// What the leaves of one transition share: what they read, and what they change.
 struct transition_t {
+    const metric_t& metric;
+    const target_view_t& target;
+    rand_engine_t& engine;
+    std::vector<tree_level_t>& levels;
+    fp_t max_energy_error = 0.0;
     fp_t H0 = 0.0;
     fp_t epsilon = 0.0;
     uint64_t n_leapfrog = 0;
@@ -64,27 +69,27 @@ void take_sample(sample_point_t& to, const phase_point_t& z, fp_t h)
 // choice of the top-level subtree (log weight log_sum_weight, choice propose): a leaf replaces
 // the choice with probability weight / (weights so far), which samples the subtree's leaves in
 // proportion to their weights. Returns false when the subtree diverged or turned back.
-bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int depth, fp_t sign, phase_point_t& z,
-                const leaf_copies_t& copies, fp_t* rho_out, fp_t& log_sum_weight, sample_point_t& propose)
+bool build_tree(transition_t& tr, int depth, fp_t sign, phase_point_t& z, const leaf_copies_t& copies, fp_t* rho_out,
+                fp_t& log_sum_weight, sample_point_t& propose)
 {
     if (depth == 0) {
-        const fp_t h = leapfrog_leaf(chain, target, z, sign * tr.epsilon, copies);
+        const fp_t h = leapfrog_leaf(tr.metric, tr.target, z, sign * tr.epsilon, copies);
         ++tr.n_leapfrog;
         const fp_t delta = tr.H0 - h;  // log weight of the leaf relative to the start
-        if (-delta > chain.config.max_energy_error) {
+        if (-delta > tr.max_energy_error) {
             tr.divergent = true;
             return false;
         }
         tr.sum_metro_prob += delta > 0.0 ? 1.0 : std::exp(delta);
         const fp_t log_sum_weight_new = log_sum_exp(log_sum_weight, delta);
-        if (log_sum_weight == neginf || uniform_01(chain.engine) < std::exp(delta - log_sum_weight_new)) {
+        if (log_sum_weight == neginf || uniform_01(tr.engine) < std::exp(delta - log_sum_weight_new)) {
             take_sample(propose, z, h);
         }
         log_sum_weight = log_sum_weight_new;
         return copies.no_u_turn == nullptr || *copies.no_u_turn;  // the pair this leaf ends, if any
     }
 
-    tree_level_t& lv = chain.workspace.levels[static_cast<size_t>(depth)];
+    tree_level_t& lv = tr.levels[static_cast<size_t>(depth)];
     // Two single leaves need only the whole-subtree check (the other two coincide with it), so
     // only deeper subtrees keep the end of their first half.
     const bool two_leaves = depth == 1;
@@ -97,7 +102,7 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
                                     nullptr,
                                     nullptr,
                                     copies.from};
-    if (!build_tree(chain, target, tr, depth - 1, sign, z, init_copies, lv.rho_init.data(), log_sum_weight,
+    if (!build_tree(tr, depth - 1, sign, z, init_copies, lv.rho_init.data(), log_sum_weight,
                     propose)) {
         return false;
     }
@@ -108,7 +113,7 @@ bool build_tree(chain_t& chain, const target_t& target, transition_t& tr, int de
         two_leaves ? leaf_copies_t{nullptr,      nullptr, copies.p_end, copies.v_end, copies.p_beg,
                                    copies.v_beg, rho_out, &pair_no_u_turn}
                    : leaf_copies_t{lv.p_final_beg.data(), lv.p_sharp_final_beg.data(), copies.p_end, copies.v_end};
-    if (!build_tree(chain, target, tr, depth - 1, sign, z, final_copies, lv.rho_final.data(), log_sum_weight,
+    if (!build_tree(tr, depth - 1, sign, z, final_copies, lv.rho_final.data(), log_sum_weight,
                     propose)) {
         return false;
     }
@@ -138,19 +143,20 @@ struct trajectory_end_t {
 
 }  // namespace
 
-draw_stats_t transition(chain_t& chain, const target_t& target)
+draw_stats_t transition(const chain_config_t& config, const sampler_t& sampler, bool in_warmup,
+                        const position_t& point, rand_engine_t& engine, const target_view_t& target,
+                        chain_workspace_t& ws)
 {
-    chain_workspace_t& ws = chain.workspace;
-    transition_t tr;
-    tr.epsilon = transition_step_size(chain);
+    transition_t tr{sampler.metric, target, engine, ws.levels, config.max_energy_error};
+    tr.epsilon = transition_step_size(sampler.step_size, in_warmup, engine);
     // The start is the chain's own point with the momentum drawn here; neither is copied: each
     // end reads it until its first leaf, and the sample stays the chain's point until a leaf wins.
-    draw_momentum(chain.metric, chain.engine, ws.p_start, ws.v_start);
-    tr.H0 = hamiltonian(chain.lp, ws.p_start, ws.v_start);
+    draw_momentum(sampler.metric, engine, ws.p_start, ws.v_start);
+    tr.H0 = hamiltonian(point.lp, ws.p_start, ws.v_start);
     ws.sample.is_start = true;
-    ws.sample.lp = chain.lp;
+    ws.sample.lp = point.lp;
     ws.sample.h = tr.H0;
-    const leaf_start_t start{chain.q.data(), ws.p_start.data(), chain.grad.data()};
+    const leaf_start_t start{point.q.data(), ws.p_start.data(), point.grad.data()};
 
     trajectory_end_t fwd{ws.fwd, ws.rho_fwd, ws.p_bck_fwd, ws.p_sharp_bck_fwd, ws.p_fwd_bck, ws.p_sharp_fwd_bck};
     trajectory_end_t bck{ws.bck, ws.rho_bck, ws.p_fwd_bck, ws.p_sharp_fwd_bck, ws.p_bck_fwd, ws.p_sharp_bck_fwd};
@@ -160,9 +166,9 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
 
     fp_t log_sum_weight = 0.0;  // the start's weight exp(H0 - H0)
     int64_t depth = 0;
-    while (depth < static_cast<int64_t>(chain.config.max_tree_depth)) {
+    while (depth < static_cast<int64_t>(config.max_tree_depth)) {
         fp_t log_sum_weight_subtree = neginf;
-        const bool forward = uniform_01(chain.engine) >= 0.5;
+        const bool forward = uniform_01(engine) >= 0.5;
         trajectory_end_t& end = forward ? fwd : bck;
         trajectory_end_t& other = forward ? bck : fwd;
         // The old end's momentum and velocity stay for the seam's checks: swapped into the seam
@@ -185,7 +191,7 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
             rho_old = other.rho.data();
         }
         const bool valid_subtree = build_tree(
-            chain, target, tr, static_cast<int>(depth), forward ? 1.0 : -1.0, end.z,
+            tr, static_cast<int>(depth), forward ? 1.0 : -1.0, end.z,
             leaf_copies_t{end.p_new.data(), end.v_new.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                           &from},
             end.rho.data(), log_sum_weight_subtree, ws.propose);
@@ -200,7 +206,7 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
         // Biased progressive sampling: the new subtree's choice wins with probability
         // min(1, its weight / the old trajectory's weight).
         if (log_sum_weight_subtree > log_sum_weight ||
-            runif(chain.engine) < std::exp(log_sum_weight_subtree - log_sum_weight)) {
+            runif(engine) < std::exp(log_sum_weight_subtree - log_sum_weight)) {
             std::swap(ws.sample, ws.propose);
         }
         log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
@@ -212,7 +218,7 @@ draw_stats_t transition(chain_t& chain, const target_t& target)
                               p_seam,         v_seam,         end.p_new.data(), end.v_new.data()}
                     : merge_t{velocity(bck), velocity(fwd), rho_new, rho_old, end.p_new.data(), end.v_new.data(),
                               p_seam,         v_seam};
-        if (!merge_no_u_turn<false>(chain_dim(chain), whole, ws.rho.data())) {
+        if (!merge_no_u_turn<false>(point.q.size(), whole, ws.rho.data())) {
             break;
         }
     }

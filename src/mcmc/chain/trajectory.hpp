@@ -10,8 +10,10 @@
 namespace mcmc::chain {
 
 // One NUTS transition from the chain's point, and its statistics (all but lp, which is the new
-// point's). The new point is left in workspace.sample (whose is_start says the chain stays where
-// it was); the chain's own point is untouched, so a throwing target leaves the chain as it was.
-draw_stats_t transition(chain_t& chain, const target_t& target);
+// point's). The new point is left in ws.sample (whose is_start says the chain stays where it was);
+// the chain's own point is untouched. It draws from engine and counts the target's evaluations.
+draw_stats_t transition(const chain_config_t& config, const sampler_t& sampler, bool in_warmup,
+                        const position_t& point, rand_engine_t& engine, const target_view_t& target,
+                        chain_workspace_t& ws);
 
 }  // namespace mcmc::chain

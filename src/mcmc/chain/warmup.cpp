@@ -5,34 +5,15 @@
 
 namespace mcmc::chain {
 
-void reset_estimators(chain_t& chain)
+void reset_estimators(warmup_state_t& warmup, const chain_config_t& config, int64_t d)
 {
-    const int64_t d = chain_dim(chain);
-    welford_reset(chain.draws_estimator, d, chain.config.metric == metric_kind_t::dense);
-    for (welford_t* w : {&chain.older_draws, &chain.older_grads, &chain.newer_draws, &chain.newer_grads}) {
+    welford_reset(warmup.draws_estimator, d, config.metric == metric_kind_t::dense);
+    for (welford_t* w : {&warmup.older_draws, &warmup.older_grads, &warmup.newer_draws, &warmup.newer_grads}) {
         welford_reset(*w, d, false);
     }
 }
 
-void start_warmup(chain_t& chain, const target_t& target)
-{
-    if (chain.windows.adapt_metric && uses_draws_and_gradients(chain)) {
-        set_metric_from_start_gradient(chain);
-    }
-    find_initial_step_size(chain, target);
-}
-
 namespace {
-
-// Whether iteration it brings the first draws-and-gradients estimate, in place of the start's
-// guess: a change as large as a window end's, so the step size is searched again.
-bool brings_first_estimate(const chain_t& chain, uint64_t it)
-{
-    return uses_draws_and_gradients(chain) && chain.windows.adapt_metric &&
-           in_adaptation_window(chain.windows, chain.config.warmup, it) &&
-           !at_window_end(chain.windows, chain.config.warmup, it) && it < chain.windows.window_end &&
-           chain.older_draws.n + 1 == min_draws_for_update;
-}
 
 // A window's end restarts the step size's adaptation (a search, then fresh dual averaging) where
 // the metric changes there by much: always for Stan's windows, whose metric changes only there;
@@ -43,77 +24,103 @@ bool brings_first_estimate(const chain_t& chain, uint64_t it)
 // sampling against the aim of 0.8 (bench/peers.py, normal100, 8 seeds).
 constexpr uint64_t restart_below_window_size = 100;
 
-bool window_end_restarts_step_size(const chain_t& chain, uint64_t it)
+// The search and the fresh dual averaging after a change of the metric.
+void restart_step_size(point_ref_t point, sampler_t& sampler, warmup_state_t& warmup, rand_engine_t& engine,
+                       const target_view_t& target, chain_workspace_t& ws)
 {
-    return at_window_end(chain.windows, chain.config.warmup, it) &&
-           (!uses_draws_and_gradients(chain) || chain.windows.window_size < restart_below_window_size);
+    sampler.step_size = find_initial_step_size(sampler.step_size, sampler.metric, point, engine, target, ws);
+    restart_step_size_adaptation(warmup, sampler.step_size);
 }
 
 }  // namespace
 
-bool searches_step_size(const chain_t& chain, uint64_t it)
+adaptation_plan_t plan_adaptation(const chain_config_t& config, const warmup_state_t& warmup, uint64_t it)
 {
-    const uint64_t warmup = chain.config.warmup;
-    return it < warmup && (it == 0 || window_end_restarts_step_size(chain, it) || brings_first_estimate(chain, it));
+    adaptation_plan_t plan;
+    const uint64_t n_warmup = config.warmup;
+    if (it >= n_warmup) {
+        return plan;
+    }
+    const window_schedule_t& windows = warmup.windows;
+    const bool by_draws_and_gradients = uses_draws_and_gradients(config);
+    plan.in_warmup = true;
+    plan.start = it == 0;
+    plan.window_end = at_window_end(windows, n_warmup, it);
+    plan.window_end_restart =
+        plan.window_end && (!by_draws_and_gradients || windows.window_size < restart_below_window_size);
+    // The first draws-and-gradients estimate, in place of the start's guess: a change as large as
+    // a window end's, so the step size is searched again.
+    plan.first_estimate = by_draws_and_gradients && windows.adapt_metric &&
+                          in_adaptation_window(windows, n_warmup, it) && !plan.window_end &&
+                          it < windows.window_end && warmup.older_draws.n + 1 == min_draws_for_update;
+    return plan;
 }
 
-void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat)
+void start_warmup(const chain_config_t& config, point_ref_t point, sampler_t& sampler, const warmup_state_t& warmup,
+                  rand_engine_t& engine, const target_view_t& target, chain_workspace_t& ws)
 {
-    const uint64_t warmup = chain.config.warmup;
-    const bool first_estimate = brings_first_estimate(chain, it);
-    const bool window_end_restart = window_end_restarts_step_size(chain, it);
-    learn_step_size(chain, accept_stat);
+    if (warmup.windows.adapt_metric && uses_draws_and_gradients(config)) {
+        set_metric_from_start_gradient(sampler.metric, point.grad);
+    }
+    sampler.step_size = find_initial_step_size(sampler.step_size, sampler.metric, point, engine, target, ws);
+}
 
-    if (chain.windows.adapt_metric && in_adaptation_window(chain.windows, warmup, it)) {
-        if (uses_draws_and_gradients(chain)) {
+void adapt(const chain_config_t& config, const adaptation_plan_t& plan, uint64_t it, point_ref_t point,
+           fp_t accept_stat, sampler_t& sampler, warmup_state_t& warmup, rand_engine_t& engine,
+           const target_view_t& target, chain_workspace_t& ws)
+{
+    const uint64_t n_warmup = config.warmup;
+    const bool by_draws_and_gradients = uses_draws_and_gradients(config);
+    sampler.step_size = learn_step_size(warmup, config.target_accept, accept_stat);
+
+    if (warmup.windows.adapt_metric && in_adaptation_window(warmup.windows, n_warmup, it)) {
+        if (by_draws_and_gradients) {
             // A draw whose squares would overflow an estimator is left out of all four (they
             // count the same draws), and the metric stays as it was.
-            if (welford_stays_finite(chain.older_draws, chain.q) && welford_stays_finite(chain.older_grads, chain.grad) &&
-                welford_stays_finite(chain.newer_draws, chain.q) && welford_stays_finite(chain.newer_grads, chain.grad)) {
-                welford_add(chain.older_draws, chain.q);
-                welford_add(chain.older_grads, chain.grad);
-                welford_add(chain.newer_draws, chain.q);
-                welford_add(chain.newer_grads, chain.grad);
-                add_recent_draw(chain);
-                update_metric_from_draws_and_gradients(chain);
+            if (welford_stays_finite(warmup.older_draws, point.q) && welford_stays_finite(warmup.older_grads, point.grad) &&
+                welford_stays_finite(warmup.newer_draws, point.q) && welford_stays_finite(warmup.newer_grads, point.grad)) {
+                welford_add(warmup.older_draws, point.q);
+                welford_add(warmup.older_grads, point.grad);
+                welford_add(warmup.newer_draws, point.q);
+                welford_add(warmup.newer_grads, point.grad);
+                add_recent_draw(warmup, sampler.metric.kind, point.q, point.grad);
+                update_metric_from_draws_and_gradients(warmup, sampler.metric, ws.metric_candidate);
             } else {
-                ++chain.skipped_metric_updates;
+                ++warmup.skipped_metric_updates;
             }
-            if (first_estimate) {
-                find_initial_step_size(chain, target);
-                restart_step_size_adaptation(chain);
+            if (plan.first_estimate) {
+                restart_step_size(point, sampler, warmup, engine, target, ws);
             }
-        } else if (welford_stays_finite(chain.draws_estimator, chain.q)) {
-            welford_add(chain.draws_estimator, chain.q);
+        } else if (welford_stays_finite(warmup.draws_estimator, point.q)) {
+            welford_add(warmup.draws_estimator, point.q);
         } else {
-            ++chain.skipped_metric_updates;
+            ++warmup.skipped_metric_updates;
         }
     }
-    if (at_window_end(chain.windows, warmup, it)) {
-        next_window(chain.windows, warmup, it);
-        const int64_t d = chain_dim(chain);
-        if (uses_draws_and_gradients(chain)) {
+    if (plan.window_end) {
+        next_window(warmup.windows, n_warmup, it);
+        const int64_t d = point.q.size();
+        if (by_draws_and_gradients) {
             // The older pair held the last two windows; the newer (this window) takes its place.
-            chain.older_draws = chain.newer_draws;
-            chain.older_grads = chain.newer_grads;
-            welford_reset(chain.newer_draws, d, false);
-            welford_reset(chain.newer_grads, d, false);
-            update_metric_from_draws_and_gradients(chain);
-            update_lowrank_correction(chain);
-            if (chain.windows.window_end == it) {
-                release_recent_draws(chain);  // the last window has ended: nothing reads them again
+            warmup.older_draws = warmup.newer_draws;
+            warmup.older_grads = warmup.newer_grads;
+            welford_reset(warmup.newer_draws, d, false);
+            welford_reset(warmup.newer_grads, d, false);
+            update_metric_from_draws_and_gradients(warmup, sampler.metric, ws.metric_candidate);
+            update_lowrank_correction(warmup, sampler.metric, warmup.skipped_metric_updates);
+            if (warmup.windows.window_end == it) {
+                release_recent_draws(warmup);  // the last window has ended: nothing reads them again
             }
         } else {
-            update_metric_from_window(chain);
-            welford_reset(chain.draws_estimator, d, chain.config.metric == metric_kind_t::dense);
+            update_metric_from_window(warmup.draws_estimator, sampler.metric, warmup.skipped_metric_updates);
+            welford_reset(warmup.draws_estimator, d, config.metric == metric_kind_t::dense);
         }
-        if (window_end_restart) {
-            find_initial_step_size(chain, target);
-            restart_step_size_adaptation(chain);
+        if (plan.window_end_restart) {
+            restart_step_size(point, sampler, warmup, engine, target, ws);
         }
     }
-    if (it + 1 == warmup) {
-        settle_step_size(chain);
+    if (it + 1 == n_warmup) {
+        sampler.step_size = settled_step_size(warmup);
     }
 }
 

@@ -10,17 +10,31 @@
 
 namespace mcmc::chain {
 
-// Empties the estimators for the chain's dimension and metric.
-void reset_estimators(chain_t& chain);
+// Empties the estimators for dimension d and the configured metric.
+void reset_estimators(warmup_state_t& warmup, const chain_config_t& config, int64_t d);
 
-// Before warm-up's first transition: the first metric guess and the first step size.
-void start_warmup(chain_t& chain, const target_t& target);
+// What one iteration's adaptation does, decided once before it runs: adapt follows it, and the
+// caller knows from it whether the iteration calls the target outside its transition (a step
+// size search), and so must be able to roll back the sampler and warm-up state it changes first.
+struct adaptation_plan_t {
+    bool in_warmup = false;
+    bool start = false;           // warm-up's first iteration: first metric guess and step size
+    bool first_estimate = false;  // the first draws-and-gradients estimate replaces the start's guess
+    bool window_end = false;
+    bool window_end_restart = false;  // the window's end restarts the step size's adaptation
+    bool searches_step_size() const { return start || first_estimate || window_end_restart; }
+};
 
-// After warm-up iteration it, whose transition gave accept_stat.
-void adapt(chain_t& chain, const target_t& target, uint64_t it, fp_t accept_stat);
+adaptation_plan_t plan_adaptation(const chain_config_t& config, const warmup_state_t& warmup, uint64_t it);
 
-// Whether iteration it may search a new step size (and so changes the adaptation's state before
-// it calls the target).
-bool searches_step_size(const chain_t& chain, uint64_t it);
+// Before warm-up's first transition (plan.start): the first metric guess and the first step size.
+void start_warmup(const chain_config_t& config, point_ref_t point, sampler_t& sampler, const warmup_state_t& warmup,
+                  rand_engine_t& engine, const target_view_t& target, chain_workspace_t& ws);
+
+// After warm-up iteration it, whose transition moved the chain to point and gave accept_stat:
+// everything plan says, and nothing else.
+void adapt(const chain_config_t& config, const adaptation_plan_t& plan, uint64_t it, point_ref_t point,
+           fp_t accept_stat, sampler_t& sampler, warmup_state_t& warmup, rand_engine_t& engine,
+           const target_view_t& target, chain_workspace_t& ws);
 
 }  // namespace mcmc::chain
