@@ -1,5 +1,6 @@
 """The progress display: one line per chain in a terminal (phase, draws, divergences, step size,
-tree size), or one bar over all chains when they do not fit or the output is not a terminal.
+tree size) or in a notebook (one text output updated in place), or one bar over all chains when
+they do not fit or the output is neither.
 
 The runner feeds it the rows of each chunk it commits (`advance`), or bare counts where only
 those are known (`advance_counts`, the native threads), each with the chain's index.
@@ -9,6 +10,7 @@ from __future__ import annotations
 
 import shutil
 import sys
+import time
 from typing import Sequence
 
 import numpy as np
@@ -33,6 +35,19 @@ def per_chain_lines_fit(n_chains: int) -> bool:
     if not (hasattr(stream, "isatty") and stream.isatty()):
         return False
     return n_chains + SPARE_LINES <= shutil.get_terminal_size().lines
+
+
+def _chain_description(label: str, done: int, warmup: int, total: int, width: int, started: bool,
+                       divergences: int, step_size: float | None, tree_size: int | None) -> str:
+    """`chain 3 sampling  420/1000 div 2   step 0.41  tree 7   `: a chain's line before its bar."""
+    phase = _phase(done, warmup, total, started)
+    if done < warmup:  # warm-up, or waiting for it
+        count, of = done, warmup
+    else:
+        count, of = done - warmup, total - warmup
+    step = "-" if step_size is None else f"{step_size:.2g}"
+    tree = "-" if tree_size is None else str(tree_size)
+    return f"{label} {phase:<8} {count:>{width}}/{of:<{width}} div {divergences:<3} step {step:<5} tree {tree:<4}"
 
 
 class _ChainLine:
@@ -67,17 +82,9 @@ class _ChainLine:
             self._bar.start_t = self._bar.last_print_t = self._bar._time()
 
     def _describe(self) -> None:
-        done = self._bar.n
-        phase = _phase(done, self._warmup, self._total, self._started)
-        if done < self._warmup:  # warm-up, or waiting for it
-            count, of = done, self._warmup
-        else:
-            count, of = done - self._warmup, self._total - self._warmup
-        step = "-" if self.step_size is None else f"{self.step_size:.2g}"
-        tree = "-" if self.tree_size is None else str(self.tree_size)
         self._bar.set_description_str(
-            f"{self._label} {phase:<8} {count:>{self._width}}/{of:<{self._width}} div {self.divergences:<3} "
-            f"step {step:<5} tree {tree:<4}", refresh=False)
+            _chain_description(self._label, self._bar.n, self._warmup, self._total, self._width, self._started,
+                               self.divergences, self.step_size, self.tree_size), refresh=False)
 
     def update(self, n_rows: int) -> None:
         if n_rows:
@@ -94,6 +101,88 @@ class _ChainLine:
         self._bar.close()
 
 
+def in_notebook() -> bool:
+    """Whether this runs in a Jupyter kernel (asked only of an IPython already loaded)."""
+    ipython = sys.modules.get("IPython")
+    try:
+        shell = ipython.get_ipython() if ipython is not None else None
+    except Exception:  # noqa: BLE001 - no shell to ask
+        return False
+    return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
+
+
+class _NotebookBoard:
+    """In a notebook, every chain's line as one text output updated in place through IPython's
+    display handle: no widgets needed, nothing printed twice, and the saved notebook keeps the
+    last state drawn (a widget's saved text is its first)."""
+
+    REDRAW_SECONDS = 0.25
+    BAR_WIDTH = 20
+
+    def __init__(self) -> None:
+        self.chains: list[_NotebookChain] = []
+        self._handle = None
+        self._drawn_at = 0.0
+
+    def draw(self, now: bool = False) -> None:
+        from IPython.display import Pretty, display
+
+        if not now and time.monotonic() - self._drawn_at < self.REDRAW_SECONDS:
+            return
+        text = Pretty("\n".join(chain.text() for chain in self.chains))
+        if self._handle is None:
+            self._handle = display(text, display_id=True)
+        else:
+            self._handle.update(text)
+        self._drawn_at = time.monotonic()
+
+
+class _NotebookChain:
+    """One chain's line on a _NotebookBoard, with the interface of _ChainLine."""
+
+    def __init__(self, board: _NotebookBoard, index: int, n_chains: int, warmup: int, total: int, done: int,
+                 divergences: int):
+        self._board = board
+        self._label = f"chain {index:>{len(str(n_chains - 1))}}"
+        self._warmup, self._total = warmup, total
+        self._width = len(str(max(warmup, total - warmup)))
+        self.n = done
+        self.divergences = divergences
+        self.step_size: float | None = None
+        self.tree_size: int | None = None
+        self._started_at: float | None = None
+        board.chains.append(self)
+
+    def start(self) -> None:
+        if self._started_at is None:
+            self._started_at = time.monotonic()
+
+    def text(self) -> str:
+        started = self._started_at is not None
+        description = _chain_description(self._label, self.n, self._warmup, self._total, self._width, started,
+                                         self.divergences, self.step_size, self.tree_size)
+        filled = self.BAR * self.n // max(self._total, 1)
+        bar = "#" * filled + " " * (self.BAR - filled)
+        if not started:
+            return f"{description} |{bar}|"
+        seconds = int(time.monotonic() - self._started_at)
+        return f"{description} |{bar}| {seconds // 60:02d}:{seconds % 60:02d}"
+
+    BAR = _NotebookBoard.BAR_WIDTH
+
+    def update(self, n_rows: int) -> None:
+        if n_rows:
+            self.start()
+        self.n += n_rows
+        self._board.draw()
+
+    def refresh(self) -> None:
+        self._board.draw()
+
+    def close(self) -> None:
+        self._board.draw(now=True)
+
+
 class Progress:
     def __init__(self, n_chains: int, warmup: int, draws: int, done: list[int], divergences: int | Sequence[int],
                  enabled: bool):
@@ -102,8 +191,14 @@ class Progress:
         calls need not say which chain they count."""
         self._warmup = warmup
         self._total = warmup + draws
-        self._lines: list[_ChainLine] = []
+        self._lines: list[_ChainLine | _NotebookChain] = []
         self._bar = None
+        if enabled and not isinstance(divergences, int) and in_notebook():
+            board = _NotebookBoard()
+            self._lines = [_NotebookChain(board, k, n_chains, warmup, self._total, done[k], divergences[k])
+                           for k in range(n_chains)]
+            board.draw(now=True)
+            return
         if enabled and not isinstance(divergences, int) and per_chain_lines_fit(n_chains):
             self._lines = [_ChainLine(k, n_chains, warmup, self._total, done[k], divergences[k])
                            for k in range(n_chains)]
@@ -112,7 +207,7 @@ class Progress:
         self._warmup_total = n_chains * warmup
         self._warmup_done = sum(min(n, warmup) for n in done)
         self._draws_done = sum(n - min(n, warmup) for n in done)
-        from tqdm.auto import tqdm
+        from tqdm.std import tqdm  # text in a notebook too: no widget, no warning without ipywidgets
 
         self._bar = tqdm(
             desc=self._total_phase(),
@@ -197,7 +292,7 @@ class _ChecksPhase:
         if not self._enabled:
             return
         if self._bar is None:
-            from tqdm.auto import tqdm
+            from tqdm.std import tqdm  # text in a notebook too: no widget, no warning without ipywidgets
 
             # In a terminal as wide as the chains' lines above it.
             terminal = hasattr(sys.stderr, "isatty") and sys.stderr.isatty()

@@ -142,3 +142,25 @@ def test_a_compiled_target_shows_its_step_and_tree_and_chains_without_a_thread_w
     assert running and all(float(m[6]) > 0 and int(m[7]) >= 1 for m, _ in running[1:]), running[:2]
     assert any(all(WAITING_LINE.match(line) for line in screen.splitlines()[1:3]) for _, screen in running)
     assert all(len(line) <= 80 for screen in screens for line in screen.splitlines())
+
+
+def test_a_notebook_keeps_each_chains_final_line_and_shows_no_warning(tmp_path):
+    """Run headless as Jupyter runs it: the saved cell holds one output, updated in place to each
+    chain's final line; nothing on stderr (no widget warning, no text printed twice)."""
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    pytest.importorskip("ipykernel")
+    notebook = nbformat.v4.new_notebook()
+    notebook.cells = [nbformat.v4.new_code_cell(
+        "import numpy as np, ludra_chains\n"
+        "result = ludra_chains.sample(lambda x: (-0.5 * float(x @ x), -x), np.zeros(2), chains=2, warmup=50, "
+        "draws=50, seed=1, warn=False)")]
+    nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3",
+                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+    outputs = notebook.cells[0].outputs
+    assert [output["output_type"] for output in outputs] == ["display_data"], [o.get("text") for o in outputs]
+    lines = outputs[0]["data"]["text/plain"].splitlines()
+    assert len(lines) == 2
+    for k, line in enumerate(lines):
+        match = CHAIN_LINE.match(line)
+        assert match and match[1] == str(k) and match[2] == "done" and match[3] == match[4] == "50", line
