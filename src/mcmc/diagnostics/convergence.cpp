@@ -22,6 +22,8 @@ constexpr std::size_t min_draws = 4;
 // Elements gathered together: two cache lines of each row of draws, whose reads far apart in
 // a wide run the hardware does not prefetch.
 constexpr std::size_t block = 16;
+// Rows read ahead while gathering.
+constexpr std::size_t gather_ahead = 8;
 
 // numpy's quantile (linear, "type 7") of ascending values, to the bit.
 double quantile(const std::vector<double>& sorted, double probability)
@@ -133,6 +135,11 @@ void gather_split(const draws_view& variable, std::size_t first, std::size_t cou
     for (std::size_t c = 0; c < chains; ++c) {
         for (std::size_t t = 0; t < draws; ++t) {
             const double* source = variable.chains[c] + t * variable.row_stride + first;
+            // Rows a stride apart are not prefetched by the hardware in a wide run.
+            if (t + gather_ahead < draws) {
+                __builtin_prefetch(source + gather_ahead * variable.row_stride);
+                __builtin_prefetch(source + gather_ahead * variable.row_stride + count - 1);
+            }
             if (t < half || t >= draws - half) {
                 const std::size_t at = t < half ? c * half + t : (chains + c) * half + (t - (draws - half));
                 for (std::size_t j = 0; j < count; ++j) split[j * size + at] = source[j];

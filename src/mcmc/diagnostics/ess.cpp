@@ -86,18 +86,27 @@ double effective_sample_size(const double* values, std::size_t chains, std::size
                              ess_workspace& work)
 {
     const std::size_t size = chains * draws;
-    const auto [low, high] = std::minmax_element(values, values + size);
-    if (*high - *low < constant_span) return static_cast<double>(size);
+    // Each chain's mean, and the span of all values, in one pass.
+    std::vector<double>& chain_means = work.chain_means;
+    chain_means.resize(chains);
+    double low = values[0], high = values[0];
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = values + c * draws;
+        double sum = 0.0;
+        for (std::size_t t = 0; t < draws; ++t) {
+            sum += x[t];
+            low = x[t] < low ? x[t] : low;
+            high = x[t] > high ? x[t] : high;
+        }
+        chain_means[c] = sum / static_cast<double>(draws);
+    }
+    if (high - low < constant_span) return static_cast<double>(size);
 
     work.fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
     work.fft.SetFlag(Eigen::FFT<double>::Unscaled);
     work.centred.resize(size);
-    std::vector<double> chain_means(chains);
     for (std::size_t c = 0; c < chains; ++c) {
         const double* x = values + c * draws;
-        double sum = 0.0;
-        for (std::size_t t = 0; t < draws; ++t) sum += x[t];
-        chain_means[c] = sum / static_cast<double>(draws);
         for (std::size_t t = 0; t < draws; ++t) work.centred[c * draws + t] = x[t] - chain_means[c];
     }
     work.lags.resize(draws);

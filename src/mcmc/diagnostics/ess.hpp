@@ -13,7 +13,7 @@ namespace mcmc::diagnostics {
 // Buffers and FFT plans reused from one element to the next.
 struct ess_workspace {
     Eigen::FFT<double> fft;
-    std::vector<double> centred, padded, power_sum, lags, rho;
+    std::vector<double> chain_means, centred, padded, power_sum, lags, rho;
     std::vector<std::complex<double>> spectrum;
     std::size_t lags_known = 0;  // lags[0..lags_known) hold the mean autocovariance
 };
