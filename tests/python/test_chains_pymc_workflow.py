@@ -46,7 +46,7 @@ def target(regression):
 
 
 @pytest.mark.filterwarnings("ignore:Estimated shape parameter of Pareto")  # 12 points, 300 draws
-def test_the_pymc_shaped_call_gives_what_pm_sample_gives(regression, target):
+def test_the_pymc_shaped_call_gives_what_pm_sample_gives(regression, target, tmp_path):
     import arviz as az
     import pymc as pm
 
@@ -65,6 +65,13 @@ def test_the_pymc_shaped_call_gives_what_pm_sample_gives(regression, target):
     a, b, s = (posterior[name].values[..., None] for name in "abs")
     np.testing.assert_allclose(idata.log_likelihood["y"].values, normal_logpdf(Y, a + b * X, s), rtol=1e-12)
     assert az.loo(idata).n_data_points == N
+    if importlib.util.find_spec("zarr") is not None:  # zarr 3, which classic ArviZ refuses: through the DataTree
+        import xarray as xr
+
+        idata.to_datatree().to_zarr(tmp_path / "run.zarr", consolidated=False)
+        saved = xr.open_datatree(tmp_path / "run.zarr", engine="zarr", consolidated=False)
+        assert set(saved.children) == set(idata.groups())
+        np.testing.assert_array_equal(saved["posterior"]["mu"].values, posterior["mu"].values)
 
     # The model compiled once: the same call again draws the same bits from the same target.
     with regression:
