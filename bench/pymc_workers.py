@@ -13,12 +13,14 @@ import sys
 import time
 
 import numpy as np
-import pymc as pm
 
 import ludra_chains
 
 
-def regression(n: int = 200) -> pm.Model:
+def regression(n: int = 200):  # noqa: ANN201 - a pm.Model
+    # PyMC imported here, not at the top: a process pool's workers import this script again.
+    import pymc as pm
+
     rng = np.random.default_rng(0)
     x = rng.normal(size=(n, 5))
     y = x @ np.arange(1.0, 6.0) + rng.normal(size=n)
