@@ -106,7 +106,7 @@ UNINITIALISED = {
         message="Chain object is not initialised; construct it or restore it with __setstate__",
     ),
     "ThreadedRun": dict(
-        methods="dict(wait=(0.0,), stop=(), done=(), divergences=(), results=(), __getstate__=(), "
+        methods="dict(wait=(0.0,), stop=(), done=(), divergences=(), last_steps=(), results=(), __getstate__=(), "
                 "__reduce_ex__=(2,))",
         message="ThreadedRun object is not initialised; construct it",
     ),
