@@ -1,4 +1,4 @@
-#include "ludra/describe.hpp"
+#include "binding_common/describe.hpp"
 
 namespace ludra::binding {
 

@@ -12,7 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "ludra/describe.hpp"
+#include "binding_common/describe.hpp"
 #include "ludra/samplers.hpp"
 
 namespace ludra::binding {

@@ -15,7 +15,7 @@
 
 #include "ludra/callables.hpp"
 #include "ludra/conversion.hpp"
-#include "ludra/python_object.hpp"
+#include "binding_common/python_object.hpp"
 #include "ludra/sampler_class.hpp"
 #include "ludra/samplers.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "ludra/conversion.hpp"
 #include "ludra/engine_text.hpp"
-#include "ludra/python_object.hpp"
+#include "binding_common/python_object.hpp"
 #include "ludra/sampler_class.hpp"
 
 namespace ludra::binding {

@@ -18,7 +18,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "ludra/python_object.hpp"
+#include "binding_common/python_object.hpp"
 #include "ludra_chains/chain_threads.hpp"
 #include "ludra_chains/compiled_target.hpp"
 #include "ludra_chains/python_target.hpp"

@@ -13,7 +13,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "ludra/describe.hpp"
+#include "binding_common/describe.hpp"
 #include "mcmc/chain/chain.hpp"
 
 namespace ludra_chains {
