@@ -30,14 +30,16 @@ class Counting:
 WARMUP = 70  # the start's search, the first draws-and-gradients estimate's, and window ends
 
 
-@pytest.mark.parametrize("settings", [
-    dict(metric="unit"),
-    dict(metric="diag", adaptation="stan_windows"),
-    dict(metric="diag", adaptation="draws_and_gradients"),
-    dict(metric="dense"),
-    dict(metric="lowrank"),
-], ids=lambda s: "-".join(s.values()))
-def test_a_throw_at_any_call_leaves_the_chain_as_before_and_resume_is_exact(settings):
+# Each case with whether its warm-up searches a step size after the start's: the unit metric adapts
+# only its step size; a metric's window end or first draws-and-gradients estimate searches again.
+@pytest.mark.parametrize("settings, searches_again", [
+    (dict(metric="unit"), False),
+    (dict(metric="diag", adaptation="stan_windows"), True),
+    (dict(metric="diag", adaptation="draws_and_gradients"), True),
+    (dict(metric="dense"), True),
+    (dict(metric="lowrank"), True),
+], ids=lambda s: "-".join(s.values()) if isinstance(s, dict) else "")
+def test_a_throw_at_any_call_leaves_the_chain_as_before_and_resume_is_exact(settings, searches_again):
     chain = _engine.Chain(target, np.array([0.5, -0.2, 1.0]), seed=5, chain_id=1, warmup=WARMUP, max_tree_depth=4,
                           **settings)
     states, rows = [chain.to_bytes()], []
@@ -45,9 +47,12 @@ def test_a_throw_at_any_call_leaves_the_chain_as_before_and_resume_is_exact(sett
         rows.append(chain.advance(target, 1))
         states.append(chain.to_bytes())
 
+    searching = []  # iterations whose adaptation calls the target beyond the transition's steps
     for it in range(WARMUP + 2):
         counting = Counting()
         _engine.Chain.from_bytes(states[it], 1).advance(counting, 1)
+        if counting.calls > rows[it]["n_steps"][0]:
+            searching.append(it)
         for fail_at in range(1, counting.calls + 1):
             chain = _engine.Chain.from_bytes(states[it], 1)
             with pytest.raises(RuntimeError, match="planned failure"):
@@ -57,3 +62,6 @@ def test_a_throw_at_any_call_leaves_the_chain_as_before_and_resume_is_exact(sett
             assert chain.to_bytes() == states[it + 1], f"iteration {it}, call {fail_at}"
             for name, column in rows[it].items():
                 assert np.array_equal(again[name], column), (it, fail_at, name)
+    # The throws reached the step size's searches: the start's, and the later ones the case makes;
+    # sampling iterations search nothing.
+    assert searching[0] == 0 and (len(searching) > 1) == searches_again and searching[-1] < WARMUP, searching
