@@ -36,11 +36,11 @@ const schedule_case_t schedule_cases[] = {
     {20, true, {17}, 3, 17},      // 3 + 15 + 2
     {19, true, {}, 0, 0},  // too short for the metric
     {1000, false, {}, 0, 0},  // the unit metric
-    // Draws and gradients: no initial buffer, a terminal one of floor(0.15 W), windows 25, 50, ...
-    {1000, true, {24, 74, 174, 374, 849}, 0, 849, true},  // 774 + 2 * 400 passes 849: runs to 849
-    {300, true, {24, 74, 254}, 0, 254, true},             // buffer 45
-    {100, true, {24, 84}, 0, 84, true},                   // buffer 15
-    {20, true, {16}, 0, 16, true},                        // buffer 3, one window of 17
+    // Draws and gradients: no initial buffer, a terminal one of floor(0.25 W), windows 25, 50, ...
+    {1000, true, {24, 74, 174, 749}, 0, 749, true},  // 374 + 2 * 200 passes 749: runs to 749
+    {300, true, {24, 74, 224}, 0, 224, true},        // buffer 75; 174 + 2 * 100 passes 224
+    {100, true, {24, 74}, 0, 74, true},              // buffer 25
+    {20, true, {14}, 0, 14, true},                   // buffer 5, one window of 15
 };
 
 class WindowSchedule : public ::testing::TestWithParam<schedule_case_t> {};

@@ -265,27 +265,27 @@ TEST(NutsChainWarmup, DrawsAndGradientsMetricUpdatesThroughWarmup)
         const ColVec_t before = chain.sampler.metric.inv_diag;
         mcmc::advance(chain, target, 1, chain_output_t{});
         const bool changed = chain.sampler.metric.inv_diag != before;
-        // Slow windows cover iterations 0 .. 254 of 300 (terminal buffer 45); estimates need 4
+        // Slow windows cover iterations 0 .. 224 of 300 (terminal buffer 75); estimates need 4
         // draws of a window pair.
-        if (it < 3 || it >= 255) {
+        if (it < 3 || it >= 225) {
             EXPECT_FALSE(changed) << "iteration " << it;
         }
         changes += changed ? 1 : 0;
     }
-    EXPECT_EQ(changes, 255u - 3u);
+    EXPECT_EQ(changes, 225u - 3u);
 }
 
 // The draws-and-gradients step size restarts where its first estimate lands (the fourth draw,
-// iteration 3) and at the ends of the slow windows shorter than 100 iterations only. Its windows
-// (no initial buffer, a terminal buffer of 15%, doubling from 25): for 1000, ends 24, 74, 174,
-// 374, 849; for 300 (terminal 45), ends 24, 74, 254; for 100 (terminal 15), ends 24, 84, the
-// second one 50 long.
-TEST(NutsChainWarmup, DrawsAndGradientsStepSizeRestartsOnlyEarly)
+// iteration 3), at the ends of the slow windows shorter than 100 iterations, and at the last
+// window's end, where the final phase begins. Its windows (no initial buffer, a terminal buffer
+// of 25%, doubling from 25): for 1000, ends 24, 74, 174, 749; for 300 (terminal 75), ends 24,
+// 74, 224; for 100 (terminal 25), ends 24, 74, the second one 50 long and the last.
+TEST(NutsChainWarmup, DrawsAndGradientsStepSizeRestartsEarlyAndAtTheFinalPhase)
 {
     gaussian_t g = nuts_targets::independent_gaussian(log_spaced_sds(2, 0.5, 2.0));
     const target_t target = nuts_targets::target_of(g);
     const std::vector<std::pair<uint64_t, std::vector<uint64_t>>> cases = {
-        {1000, {3, 24, 74}}, {300, {3, 24, 74}}, {100, {3, 24, 84}}};
+        {1000, {3, 24, 74, 749}}, {300, {3, 24, 74, 224}}, {100, {3, 24, 74}}};
     for (metric_kind_t metric : {metric_kind_t::diag, metric_kind_t::lowrank}) {
         for (const auto& [warmup, restarts] : cases) {
             chain_t chain = mcmc::make_chain(config(warmup, metric, metric_adaptation_t::draws_and_gradients),

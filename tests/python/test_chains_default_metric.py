@@ -86,10 +86,12 @@ def test_the_gradient_is_the_log_density_s():
 
 
 def test_default_metric_gives_no_divergences_where_diag_gives_none():
+    """The defaults (diag adapted from draws and gradients, a warm-up of 300) against the
+    diagonal with Stan's windows."""
     target, dim = non_centred_varying_slopes()
     for seed in (1, 4):  # the former lowrank default diverged at seed 4
         counts = {}
-        for label, settings in (("default", {}), ("diag", {"metric": "diag"})):
+        for label, settings in (("default", {}), ("diag", {"adaptation": "stan_windows"})):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", ludra_chains.SamplingWarning)
                 result = ludra_chains.sample(target, np.zeros(dim), chains=4, seed=seed, progress=False, **settings)

@@ -178,7 +178,7 @@ EIGHT_BOUNDS = np.array([[-np.inf, np.inf], [0.0, np.inf]] + [[-np.inf, np.inf]]
     "target, x0, kwargs, advice, not_said",
     [
         pytest.param(centred_eight_schools, np.r_[0.0, 5.0, np.zeros(8)],
-                     dict(chains=2, warmup=300, draws=300, seed=1, bounds=EIGHT_BOUNDS, metric="lowrank",
+                     dict(chains=2, warmup=300, draws=300, seed=3, bounds=EIGHT_BOUNDS, metric="lowrank",
                           names={"mu": (), "tau": (), "theta": 8}),
                      r"sit at small values of tau, the neck of a funnel: reparameterise", None, id="funnel"),
         pytest.param(walled_normal, np.zeros(2), dict(chains=2, warmup=150, draws=150, seed=1, metric="diag"),

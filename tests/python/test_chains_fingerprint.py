@@ -98,18 +98,21 @@ CASES = {
 WARMUP, TOTAL = 150, 190
 SPLITS = (1, 12, 47, 60, 70)  # adds up to TOTAL, crossing window ends and the warm-up's end
 
-# Recorded from the engine before its restructuring (see the module's docstring).
+# Recorded from the engine before its restructuring (see the module's docstring); the cases that
+# adapt from draws and gradients (diag, lowrank, bounded, nan_region, SAMPLE_ROWS) recorded again
+# when its final phase became 25% of the warm-up with a fresh step-size adaptation: a deliberate
+# change of their draws (the others kept theirs).
 ROWS = {
-    "unit": "c6d3c4d6d04f2571", "diag": "3869b0db1a54682c", "diag_stan": "47d2cd06c7d251a1",
-    "dense": "cfed48085648b122", "lowrank": "625ac82d4f2571a7", "lowrank_stan": "625ac82d4f2571a7",
-    "bounded": "42f0dfbe7619afbf", "bounded_dense": "92fec965ddd16660", "nan_region": "d201b235cdb87122",
+    "unit": "c6d3c4d6d04f2571", "diag": "e00d9878159eead0", "diag_stan": "47d2cd06c7d251a1",
+    "dense": "cfed48085648b122", "lowrank": "a7290606776baf2e", "lowrank_stan": "a7290606776baf2e",
+    "bounded": "15e575be16a9be92", "bounded_dense": "92fec965ddd16660", "nan_region": "a43834b4cdf61e9f",
 }
 # State format 5 (a count of skipped metric updates; the lowrank ring let go after the last
 # window): the same draws (ROWS), other bytes.
 STATE = {
-    "unit": "83cd5c173e95375c", "diag": "62d71d6f928f80cf", "diag_stan": "d314f25bfc586160",
-    "dense": "c00ec790a382f4bd", "lowrank": "2162a6902fc53758", "lowrank_stan": "59031f2317ff54e6",
-    "bounded": "d171d884020d6814", "bounded_dense": "1dd81195cf81c974", "nan_region": "2093f694a6167361",
+    "unit": "83cd5c173e95375c", "diag": "74328eb1c3118ed5", "diag_stan": "d314f25bfc586160",
+    "dense": "c00ec790a382f4bd", "lowrank": "fc61272722a700c4", "lowrank_stan": "e56fe7440e0445bb",
+    "bounded": "e2cbd457b690d117", "bounded_dense": "1dd81195cf81c974", "nan_region": "6ba379a2761b095b",
 }
 
 
@@ -143,7 +146,7 @@ def test_engine_chain_fingerprint_whole_and_split(name):
 
 # Through sample(): the jittered, bounded starts of several chains, on every executor.
 SAMPLE = dict(x0=X0_BOUNDED, bounds=BOUNDS, chains=3, warmup=WARMUP, draws=TOTAL - WARMUP, seed=11, progress=False)
-SAMPLE_ROWS = "8088386bc66bb331"
+SAMPLE_ROWS = "e92d1f99f6b130bc"
 
 LOGP_GRAD = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_int64, ctypes.POINTER(ctypes.c_double),
                              ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)

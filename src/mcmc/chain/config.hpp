@@ -40,7 +40,7 @@ inline constexpr const char* adaptation_names[] = {"stan_windows", "draws_and_gr
 // A run's settings with their defaults: the one place that states them (the Python binding, and
 // through it sample(), read them from here).
 struct chain_config_t {
-    uint64_t warmup = 1000;
+    uint64_t warmup = 300;
     metric_kind_t metric = metric_kind_t::diag;
     metric_adaptation_t adaptation = metric_adaptation_t::draws_and_gradients;
     fp_t target_accept = 0.8;

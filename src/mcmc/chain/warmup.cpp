@@ -17,11 +17,13 @@ namespace {
 
 // A window's end restarts the step size's adaptation (a search, then fresh dual averaging) where
 // the metric changes there by much: always for Stan's windows, whose metric changes only there;
-// for the draws-and-gradients metric, which follows every iteration, only at the ends of its
-// short first windows. Its later restarts, the last one at the final phase's start most of all,
-// sent the step size through wild excursions (steps of 4 to 9 times the settled one, then tiny
-// ones that cost deep trees), and their average settled a step too small: acceptance 0.84 in
-// sampling against the aim of 0.8 (bench/peers.py, normal100, 8 seeds).
+// for the draws-and-gradients metric, which follows every iteration, at the ends of its short
+// first windows and at the last one. Its middle restarts sent the step size through wild
+// excursions (steps of 4 to 9 times the settled one, then tiny ones that cost deep trees)
+// (bench/peers.py, normal100, 8 seeds). Without the last one the final phase averaged step sizes
+// learnt under metrics it no longer has: non-centred eight schools on 100 simulated data sets
+// (bench/eight_schools_divergences.py, warm-up 300) diverged in 30% of runs, 20% with it (and a
+// final phase of 25%), where Stan's windows give 22-25%, at equal or better ESS per gradient.
 constexpr uint64_t restart_below_window_size = 100;
 
 // The search and the fresh dual averaging after a change of the metric.
@@ -46,8 +48,9 @@ adaptation_plan_t plan_adaptation(const chain_config_t& config, const warmup_sta
     plan.in_warmup = true;
     plan.start = it == 0;
     plan.window_end = at_window_end(windows, n_warmup, it);
-    plan.window_end_restart =
-        plan.window_end && (!by_draws_and_gradients || windows.window_size < restart_below_window_size);
+    const bool ends_last_window = it + windows.term_buffer + 1 == n_warmup && it + 1 < n_warmup;
+    plan.window_end_restart = plan.window_end && (!by_draws_and_gradients ||
+                                                  windows.window_size < restart_below_window_size || ends_last_window);
     // The first draws-and-gradients estimate, in place of the start's guess: a change as large as
     // a window end's, so the step size is searched again.
     plan.first_estimate = by_draws_and_gradients && windows.adapt_metric &&

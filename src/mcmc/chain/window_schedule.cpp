@@ -11,7 +11,7 @@ namespace {
 constexpr uint64_t init_buffer_default = 75;
 constexpr uint64_t term_buffer_default = 50;
 constexpr uint64_t base_window_default = 25;
-constexpr fp_t draws_and_gradients_term_share = 0.15;
+constexpr fp_t draws_and_gradients_term_share = 0.25;
 // Below this many warm-up iterations only the step size adapts.
 constexpr uint64_t min_warmup_for_metric = 20;
 

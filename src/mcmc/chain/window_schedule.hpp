@@ -4,9 +4,11 @@
 // shorter than their sum takes 15% / 75% / 10% of W. A window whose successor would not fit
 // before the terminal buffer absorbs it.
 // The draws-and-gradients estimate needs no initial buffer (it follows the chain from its
-// first draws) and ends with a terminal buffer of 15% of W: on normal100 and eight schools
-// (bench/peers.py, 5 seeds) that long final step-size phase gave 10-20% more ESS per gradient
-// than 50 iterations, its averaged step size sitting nearer the target acceptance.
+// first draws) and ends with a terminal buffer of 25% of W, whose step size adapts afresh
+// (warmup.cpp). Against 15%, both at W = 300 and 5 seeds: ESS per gradient 114 against 106 on
+// normal100 and 54 against 46 on eight schools (bench/peers.py's targets), the step size nearer
+// the target acceptance (0.84 against 0.86 after warm-up); non-centred eight schools diverged in
+// 20% of 100 simulated data sets against 12% (Stan's windows: 22-25%).
 #pragma once
 
 #include <cstdint>
