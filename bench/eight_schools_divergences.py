@@ -5,7 +5,7 @@ few of ludra_chains' settings side by side: the share of runs with any divergenc
 Each data set draws mu ~ N(0, 5), tau ~ HalfCauchy(5), theta_j ~ N(mu, tau) and
 y_j ~ N(theta_j, sigma_j) with the classic sigma; every setting samples it with the same seed.
 
-    python bench/eight_schools_divergences.py                       # 150 data sets, 2 x (500 + 500)
+    python bench/eight_schools_divergences.py                       # 150 data sets, 2 x (warm-up + 500)
     python bench/eight_schools_divergences.py --sets 50 \
         --config default= --config stan=metric:diag,adaptation:stan_windows
 """
@@ -24,7 +24,7 @@ from panel import parse_ludra  # noqa: E402
 from peers import bulk_ess  # noqa: E402
 from peers_targets import EIGHT_SCHOOLS_MU_SD, EIGHT_SCHOOLS_SIGMA, EIGHT_SCHOOLS_TAU_SCALE  # noqa: E402
 
-DEFAULT_CONFIGS = ("default=", "diag=metric:diag", "stan=metric:diag,adaptation:stan_windows",
+DEFAULT_CONFIGS = ("default=", "stan=adaptation:stan_windows", "stan1000=adaptation:stan_windows,warmup:1000",
                    "lowrank=metric:lowrank")
 
 
@@ -61,7 +61,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sets", type=int, default=150)
     parser.add_argument("--chains", type=int, default=2)
-    parser.add_argument("--warmup", type=int, default=500)
+    parser.add_argument("--warmup", type=int, default=None,
+                        help="warm-up iterations of every setting that gives none (default: sample()'s own)")
     parser.add_argument("--draws", type=int, default=500)
     parser.add_argument("--config", action="append", default=None,
                         help="label=key:value,... sample() keywords (default: " + " ".join(DEFAULT_CONFIGS) + ")")
@@ -74,7 +75,7 @@ def main(argv=None):
     for index, y in enumerate(data_sets):
         target = ludra_chains.CompiledTarget(function, user_data=np.ascontiguousarray(y))
         for label, settings in configs.items():
-            settings = {"warmup": args.warmup, **settings}
+            settings = {**({} if args.warmup is None else {"warmup": args.warmup}), **settings}
             began = time.perf_counter()
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
@@ -88,7 +89,7 @@ def main(argv=None):
             grads = np.sum(result.stats["n_steps"]) + np.sum(result.warmup_stats["n_steps"])
             row["ess_per_grad"].append(float(np.min(bulk_ess(np.asarray(result.draws)))) / grads)
     print(f"# Non-centred eight schools, {args.sets} simulated data sets, {args.chains} chains x "
-          f"({args.warmup} + {args.draws})\n")
+          f"({args.warmup or 'default'} + {args.draws})\n")
     print("| setting | runs with divergences | share (s.e.) | divergences per run | ESS/grad x 1000 (median) | s |")
     print("|---|---:|---:|---:|---:|---:|")
     for label, row in tally.items():

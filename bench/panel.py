@@ -44,7 +44,7 @@ from peers import bulk_ess, fmt, ratio  # noqa: E402
 
 TARGET_ESS = 1000.0
 timer = time.perf_counter
-DEFAULT_LUDRA = ("diag=metric:diag", "stan=metric:diag,adaptation:stan_windows", "lowrank=metric:lowrank")
+DEFAULT_LUDRA = ("w1000=warmup:1000", "stan=adaptation:stan_windows", "lowrank=metric:lowrank")
 
 
 def parse_ludra(spec):
@@ -319,7 +319,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", default="all", help="comma-separated: " + ", ".join(panel_models.PANEL)
                         + "; also " + ", ".join(panel_models.EXTRA))
-    parser.add_argument("--samplers", default="ludra,nutpie,nutpie_lowrank,pymc,ludra_diag,ludra_stan")
+    parser.add_argument("--samplers", default="ludra,nutpie,nutpie_lowrank,pymc,ludra_w1000,ludra_stan")
     parser.add_argument("--ludra", action="append", default=None,
                         help="label=key:value,... : a ludra_<label> sampler with these sample() keywords "
                              f"(default: {' '.join(DEFAULT_LUDRA)})")
