@@ -19,6 +19,7 @@ import numpy as np
 
 from ludra_chains import _engine
 from ludra_chains._checks import MAX_UINT32, MAX_UINT64, check_storable, machine_memory, variable_names
+from ludra_chains._run import RunSettings
 
 # The engine's rows and their dtypes (the kind and size; either byte order reads).
 ROW_DTYPES = {"draws": "f8"} | {name: dtype for name, dtype, _ in _engine.STAT_COLUMNS}
@@ -148,8 +149,6 @@ class FileCheck:
 
     def settings(self, settings: Any, n_chains: int) -> dict[str, Any]:
         """The run's settings, as RunSettings takes them, with every value in its range."""
-        from ludra_chains._result import RunSettings
-
         if not isinstance(settings, dict):
             raise self.fail("settings", "is not a mapping")
         fields = set(RunSettings.__dataclass_fields__)

@@ -272,8 +272,11 @@ class _Compiled:
         if self._loglik_of_rows is None:
             from ludra_chains._loglik import pointwise_loglik
 
-            self.observed_names, graphs = pointwise_loglik(model, self.graphs.pieces,
-                                                           dict(zip(_data_variables(model), self.graphs.data)))
+            from pytensor.graph.replace import graph_replace
+
+            self.observed_names, logps = pointwise_loglik(model)
+            data_inputs = dict(zip(_data_variables(model), self.graphs.data))
+            graphs = graph_replace(_as_inputs(model, logps, data_inputs), self.graphs.pieces, strict=False)
             self._loglik_of_rows = _rows_function(self.graphs, graphs)
         return self._loglik_of_rows
 

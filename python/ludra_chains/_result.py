@@ -17,7 +17,8 @@ from ludra_chains._compiled import as_target
 from ludra_chains._diagnostics import ChainColumns, Diagnostics, diagnose, warn_about
 from ludra_chains._executors import check_executor
 from ludra_chains._progress import checks_progress
-from ludra_chains._run import CHUNK_SECONDS, ChainRecord, RunOutcome, run_chains
+# RunSettings is also read here by name: pickles of earlier results refer to it in this module.
+from ludra_chains._run import ChainRecord, RunOutcome, RunSettings, run_chains
 
 if TYPE_CHECKING:
     import arviz
@@ -31,26 +32,6 @@ STATS_DOC = ("Per-draw statistics under ArviZ's names, each of shape (chains, dr
              + "- reached_max_treedepth: tree_depth == max_tree_depth\n")
 
 _UNSET: Any = object()
-
-
-@dataclass(frozen=True)
-class RunSettings:
-    """What a run was asked for; a resume keeps all of it but the number of draws."""
-
-    chains: int
-    warmup: int
-    draws: int  # the requested number of draws per chain, resumes included
-    seed: int
-    dim: int
-    names: tuple[tuple[str, tuple[int, ...]], ...] | None  # variables and their shapes, in order
-    chunk_seconds: float = CHUNK_SECONDS
-    cores: int | None = None  # threads of a compiled target in this process, or "processes" workers
-    target_accept: float = _engine.DEFAULT_SETTINGS["target_accept"]
-    max_tree_depth: int = _engine.DEFAULT_SETTINGS["max_tree_depth"]
-    metric: str = _engine.DEFAULT_SETTINGS["metric"]
-    coords: dict[str, list[Any]] | None = None  # as ArviZ's from_dict takes them
-    dims: dict[str, list[str]] | None = None
-    warn: bool = True  # diagnostics as SamplingWarnings after each run
 
 
 class Stats(dict):

@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 
+from ludra_chains import _engine
 from ludra_chains._chunk import ChunkOutput, NewChain, Progressed, RunError, concatenate_rows
 from ludra_chains._chunked import ChunkDriver
 from ludra_chains._compiled import is_compiled
@@ -26,6 +27,26 @@ from ludra_chains._threads import ThreadDriver
 CHUNK_SECONDS = 0.25
 # How long in-flight chunks may finish after a stop before their workers are stopped.
 STOP_GRACE_SECONDS = 3.0
+
+
+@dataclass(frozen=True)
+class RunSettings:
+    """What a run was asked for; a resume keeps all of it but the number of draws."""
+
+    chains: int
+    warmup: int
+    draws: int  # the requested number of draws per chain, resumes included
+    seed: int
+    dim: int
+    names: tuple[tuple[str, tuple[int, ...]], ...] | None  # variables and their shapes, in order
+    chunk_seconds: float = CHUNK_SECONDS
+    cores: int | None = None  # threads of a compiled target in this process, or "processes" workers
+    target_accept: float = _engine.DEFAULT_SETTINGS["target_accept"]
+    max_tree_depth: int = _engine.DEFAULT_SETTINGS["max_tree_depth"]
+    metric: str = _engine.DEFAULT_SETTINGS["metric"]
+    coords: dict[str, list[Any]] | None = None  # as ArviZ's from_dict takes them
+    dims: dict[str, list[str]] | None = None
+    warn: bool = True  # diagnostics as SamplingWarnings after each run
 
 
 @dataclass(frozen=True)

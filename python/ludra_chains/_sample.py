@@ -13,8 +13,8 @@ from ludra_chains._checks import MAX_UINT32, MAX_UINT64, check_coords_dims, chec
 from ludra_chains._chunk import NewChain
 from ludra_chains._compiled import CompiledTarget, as_target
 from ludra_chains._executors import check_executor
-from ludra_chains._result import RunSettings, SampleResult, finish
-from ludra_chains._run import CHUNK_SECONDS, ChainRecord, run_chains
+from ludra_chains._result import SampleResult, finish
+from ludra_chains._run import CHUNK_SECONDS, ChainRecord, RunSettings, run_chains
 
 DEFAULTS = _engine.DEFAULT_SETTINGS  # the engine's settings record
 
