@@ -42,14 +42,10 @@ def __getattr__(name: str) -> object:
         from ludra_chains._pymc import from_pymc
 
         return from_pymc
-    # importlib.metadata takes a tenth of the import: the version is read only when asked for.
     if name == "__version__":
-        from importlib.metadata import PackageNotFoundError, version
+        from ludra_chains._version import installed_version
 
-        try:
-            return version("ludra")  # installed by the ludra distribution
-        except PackageNotFoundError:
-            return "unknown"
+        return installed_version()
     raise AttributeError(f"module 'ludra_chains' has no attribute {name!r}")
 
 

@@ -9,7 +9,7 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from ludra_chains import _engine
+import ludra_chains._engine as _engine
 
 # The largest index NumPy and the engine's row counts can hold.
 MAX_INDEX = 2**63 - 1

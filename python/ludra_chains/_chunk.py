@@ -16,7 +16,7 @@ from typing import Any
 import cloudpickle
 import numpy as np
 
-from ludra_chains import _engine
+import ludra_chains._engine as _engine
 from ludra_chains._remote import TravellingError
 
 STAT_NAMES = tuple(name for name, _, _ in _engine.STAT_COLUMNS)  # the engine's per-draw statistics

@@ -12,7 +12,7 @@ from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
-from ludra_chains import _engine
+import ludra_chains._engine as _engine
 
 
 class SamplingWarning(UserWarning):

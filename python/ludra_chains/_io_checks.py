@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from ludra_chains import _engine
+import ludra_chains._engine as _engine
 from ludra_chains._checks import MAX_UINT32, MAX_UINT64, check_storable, machine_memory, variable_names
 from ludra_chains._run import RunSettings
 

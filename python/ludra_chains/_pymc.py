@@ -21,7 +21,7 @@ from typing import Any, Callable, Mapping
 import cloudpickle
 import numpy as np
 
-from ludra_chains import _numba_code
+import ludra_chains._numba_code as _numba_code
 from ludra_chains._compiled import SIGNATURE, CompiledTarget
 from ludra_chains._pytensor_cache import build_with_checked_cache
 

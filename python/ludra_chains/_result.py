@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any, Callable, Mapping, Sequence
 import cloudpickle
 import numpy as np
 
-from ludra_chains import _engine
+import ludra_chains._engine as _engine
 from ludra_chains._checks import check_count, check_storable
 from ludra_chains._chunk import STAT_NAMES, NewChain, concatenate_rows
 from ludra_chains._compiled import as_target
@@ -332,9 +332,10 @@ class SampleResult:
 
     def _attrs(self) -> dict[str, Any]:
         """What pm.sample records of a run: the library, the sampling time and the warm-up length."""
-        from ludra_chains import __version__
+        from ludra_chains._version import installed_version
 
-        attrs: dict[str, Any] = {"inference_library": "ludra_chains", "inference_library_version": __version__,
+        attrs: dict[str, Any] = {"inference_library": "ludra_chains",
+                                 "inference_library_version": installed_version(),
                                  "tuning_steps": self._settings.warmup}
         if self.sampling_time is not None:
             attrs["sampling_time"] = self.sampling_time

@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-from ludra_chains import _engine
+import ludra_chains._engine as _engine
 from ludra_chains._chunk import ChunkOutput, NewChain, Progressed, RunError, concatenate_rows
 from ludra_chains._chunked import ChunkDriver
 from ludra_chains._compiled import is_compiled

@@ -8,7 +8,7 @@ from typing import Any, Callable, Literal, Mapping, Sequence, Union
 
 import numpy as np
 
-from ludra_chains import _engine
+import ludra_chains._engine as _engine
 from ludra_chains._checks import MAX_UINT32, MAX_UINT64, check_coords_dims, check_count, check_storable, variable_names
 from ludra_chains._chunk import NewChain
 from ludra_chains._compiled import CompiledTarget, as_target

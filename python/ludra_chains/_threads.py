@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Iterator, Sequence
 
-from ludra_chains import _engine
+import ludra_chains._engine as _engine
 from ludra_chains._chunk import ChunkOutput, Progressed, open_chain
 
 # How often the counters and Ctrl-C are looked at.
