@@ -50,8 +50,12 @@ export CCACHE_DIR CMAKE_CXX_COMPILER_LAUNCHER CXX
 
 BUILD_DIR ?= build/ctest
 CHECKED_BUILD_DIR ?= build/checked
-# Assertions on (no NDEBUG, so Eigen's size checks run) with AddressSanitizer and UBSan.
-CHECKED_FLAGS := -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
+# Assertions on (no NDEBUG, so Eigen's size checks run) with AddressSanitizer and UBSan. -g1
+# keeps the line tables a sanitizer's report names files and lines from, at about 60% of -g's
+# compile time; a unity build (8 sources to a unit) parses Eigen and GoogleTest once a unit,
+# not once a file. This build is most of `make test`'s time on two cores.
+CHECKED_FLAGS := -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
+CHECKED_UNITY := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 
 .PHONY: demo test system-deps python-package test-deps engine-tests engine-tests-checked \
         python-tests python-tests-3.13 bench
@@ -121,7 +125,8 @@ engine-tests: system-deps
 engine-tests-checked: system-deps
 	@echo "== Engine tests with assertions and ASan/UBSan, in $(CHECKED_BUILD_DIR)"
 	cmake -S . -B $(CHECKED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Checked -DCMAKE_CXX_FLAGS="$(CHECKED_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DLUDRA_BUILD_EXAMPLES=ON -DLUDRA_BUILD_BENCH=OFF
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DLUDRA_BUILD_EXAMPLES=ON -DLUDRA_BUILD_BENCH=OFF \
+	  $(CHECKED_UNITY)
 	cmake --build $(CHECKED_BUILD_DIR) -j2 --target engine_tests binding_tests bounded_sampling
 	ctest --test-dir $(CHECKED_BUILD_DIR) --output-on-failure -j2
 	$(CHECKED_BUILD_DIR)/examples/bounded_sampling

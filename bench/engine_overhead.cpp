@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "mcmc/hmc.hpp"
-#include "mcmc/nuts.hpp"
-#include "mcmc/rwmh.hpp"
+#include "mcmc/exact/hmc.hpp"
+#include "mcmc/exact/nuts.hpp"
+#include "mcmc/exact/rwmh.hpp"
 #include "stats/rnorm.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "mcmc/nuts.hpp"
-#include "mcmc/rwmh.hpp"
+#include "mcmc/exact/nuts.hpp"
+#include "mcmc/exact/rwmh.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <type_traits>
 
-#include "mcmc/automala.hpp"
-#include "mcmc/hmc.hpp"
-#include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
-#include "mcmc/rwmh.hpp"
+#include "mcmc/exact/automala.hpp"
+#include "mcmc/exact/hmc.hpp"
+#include "mcmc/exact/mala.hpp"
+#include "mcmc/exact/nuts.hpp"
+#include "mcmc/exact/rwmh.hpp"
 
 namespace ludra {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "gradient_sampler_checks.hpp"
-#include "mcmc/automala.hpp"
+#include "mcmc/exact/automala.hpp"
 
 namespace {
 

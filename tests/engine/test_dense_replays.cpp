@@ -13,10 +13,10 @@
 
 #include "dual_averaging_reference.hpp"
 #include "gradient_test_support.hpp"
-#include "mcmc/automala.hpp"
-#include "mcmc/hmc.hpp"
-#include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/exact/automala.hpp"
+#include "mcmc/exact/hmc.hpp"
+#include "mcmc/exact/mala.hpp"
+#include "mcmc/exact/nuts.hpp"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "gradient_test_support.hpp"
-#include "mcmc/automala.hpp"
-#include "mcmc/hmc.hpp"
-#include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
-#include "mcmc/rwmh.hpp"
+#include "mcmc/exact/automala.hpp"
+#include "mcmc/exact/hmc.hpp"
+#include "mcmc/exact/mala.hpp"
+#include "mcmc/exact/nuts.hpp"
+#include "mcmc/exact/rwmh.hpp"
 #include "misc/draw_counts.hpp"
 #include "refused_run_cases.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ludra/samplers.hpp"
-#include "mcmc/automala.hpp"
+#include "mcmc/exact/automala.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gradient_sampler_checks.hpp"
-#include "mcmc/hmc.hpp"
+#include "mcmc/exact/hmc.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "mcmc/hmc.hpp"
-#include "mcmc/kept_draws.hpp"
-#include "mcmc/nuts.hpp"
-#include "mcmc/rwmh.hpp"
+#include "mcmc/exact/hmc.hpp"
+#include "mcmc/exact/kept_draws.hpp"
+#include "mcmc/exact/nuts.hpp"
+#include "mcmc/exact/rwmh.hpp"
 
 namespace {
 

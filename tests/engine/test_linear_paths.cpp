@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "gradient_test_support.hpp"
-#include "mcmc/hamiltonian.hpp"
-#include "mcmc/hmc.hpp"
-#include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
-#include "mcmc/rwmh.hpp"
+#include "mcmc/exact/hamiltonian.hpp"
+#include "mcmc/exact/hmc.hpp"
+#include "mcmc/exact/mala.hpp"
+#include "mcmc/exact/nuts.hpp"
+#include "mcmc/exact/rwmh.hpp"
 #include "misc/linear_map.hpp"
 #include "misc/precond.hpp"
 #include "stats/dmvnorm.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gradient_sampler_checks.hpp"
-#include "mcmc/mala.hpp"
+#include "mcmc/exact/mala.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "dual_averaging_reference.hpp"
 #include "gradient_sampler_checks.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/exact/nuts.hpp"
 
 namespace {
 

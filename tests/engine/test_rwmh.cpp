@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mcmc/rwmh.hpp"
+#include "mcmc/exact/rwmh.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "mcmc/mala.hpp"
+#include "mcmc/exact/mala.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "mcmc/chain_step.hpp"
+#include "mcmc/exact/chain_step.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/draw_counts.hpp"
 #include "misc/linear_map.hpp"

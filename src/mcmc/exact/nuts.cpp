@@ -1,12 +1,12 @@
-#include "mcmc/nuts.hpp"
+#include "mcmc/exact/nuts.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "mcmc/dual_averaging.hpp"
-#include "mcmc/hamiltonian.hpp"
-#include "mcmc/kept_draws.hpp"
+#include "mcmc/exact/hamiltonian.hpp"
+#include "mcmc/exact/kept_draws.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/draw_counts.hpp"
 #include "stats/runif.hpp"

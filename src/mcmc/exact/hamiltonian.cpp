@@ -1,4 +1,4 @@
-#include "mcmc/hamiltonian.hpp"
+#include "mcmc/exact/hamiltonian.hpp"
 
 #include <cmath>
 

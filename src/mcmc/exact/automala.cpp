@@ -1,11 +1,11 @@
-#include "mcmc/automala.hpp"
+#include "mcmc/exact/automala.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
 
-#include "mcmc/chain_step.hpp"
+#include "mcmc/exact/chain_step.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/draw_counts.hpp"
 #include "misc/precond.hpp"

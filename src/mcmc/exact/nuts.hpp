@@ -3,7 +3,7 @@
 
 #include <deque>
 
-#include "mcmc/hamiltonian.hpp"
+#include "mcmc/exact/hamiltonian.hpp"
 #include "misc/linear_map.hpp"
 #include "misc/mcmc_structs.hpp"
 

@@ -1,8 +1,8 @@
 // Step-size search and subtree builder of the NUTS sampler.
 #include <cmath>
 
-#include "mcmc/hamiltonian.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/exact/hamiltonian.hpp"
+#include "mcmc/exact/nuts.hpp"
 #include "stats/runif.hpp"
 
 namespace mcmc {

@@ -1,8 +1,8 @@
-#include "mcmc/rwmh.hpp"
+#include "mcmc/exact/rwmh.hpp"
 
 #include <cmath>
 
-#include "mcmc/chain_step.hpp"
+#include "mcmc/exact/chain_step.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/draw_counts.hpp"
 #include "misc/linear_map.hpp"

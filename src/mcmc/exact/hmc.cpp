@@ -1,10 +1,10 @@
-#include "mcmc/hmc.hpp"
+#include "mcmc/exact/hmc.hpp"
 
 #include <cmath>
 #include <cstdint>
 
-#include "mcmc/hamiltonian.hpp"
-#include "mcmc/chain_step.hpp"
+#include "mcmc/exact/hamiltonian.hpp"
+#include "mcmc/exact/chain_step.hpp"
 #include "misc/box_constraints.hpp"
 #include "misc/draw_counts.hpp"
 #include "stats/runif.hpp"

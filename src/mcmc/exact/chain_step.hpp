@@ -3,7 +3,7 @@
 // of the chain state.
 #pragma once
 
-#include "mcmc/kept_draws.hpp"
+#include "mcmc/exact/kept_draws.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {

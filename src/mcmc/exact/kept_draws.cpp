@@ -1,4 +1,4 @@
-#include "mcmc/kept_draws.hpp"
+#include "mcmc/exact/kept_draws.hpp"
 
 #include <algorithm>
 #include <cstdint>
