@@ -12,7 +12,15 @@
 namespace {
 
 using mcmc::ColVec_t;
+using mcmc::chain::welford_staged_t;
 using mcmc::chain::welford_t;
+
+// Adds x as the chain does: staged (reusing the scratch whose vectors a commit swaps), then kept.
+void add(welford_t& w, const ColVec_t& x, welford_staged_t& staged)
+{
+    ASSERT_TRUE(mcmc::chain::welford_stage(w, x, staged));
+    mcmc::chain::welford_commit(w, x, staged);
+}
 
 struct two_pass_t {
     std::vector<long double> mean;
@@ -63,7 +71,13 @@ TEST(Welford, MatchesTheTwoPassMeanAndSumsOfSquaresInBothForms)
             welford_t w;
             mcmc::chain::welford_reset(w, 3, dense);
             EXPECT_EQ(mcmc::chain::welford_is_dense(w), dense);
-            for (const ColVec_t& x : xs) mcmc::chain::welford_add(w, x);
+            welford_staged_t staged;
+            for (const ColVec_t& x : xs) {
+                // An observation beyond the bound (its mean alone, from the first) is refused and
+                // leaves the sums as they were.
+                EXPECT_FALSE(mcmc::chain::welford_stage(w, x * 1e297, staged));
+                add(w, x, staged);
+            }
             EXPECT_EQ(w.n, n);
             for (int i = 0; i < 3; ++i) {
                 const double mean = static_cast<double>(want.mean[i]);
@@ -86,12 +100,13 @@ TEST(Welford, MatchesTheTwoPassMeanAndSumsOfSquaresInBothForms)
 TEST(Welford, ResetForgetsEverything)
 {
     welford_t w;
+    welford_staged_t staged;
     mcmc::chain::welford_reset(w, 2, false);
-    mcmc::chain::welford_add(w, test_support::vec({5.0, 6.0}));
-    mcmc::chain::welford_add(w, test_support::vec({7.0, 2.0}));
+    add(w, test_support::vec({5.0, 6.0}), staged);
+    add(w, test_support::vec({7.0, 2.0}), staged);
     mcmc::chain::welford_reset(w, 2, false);
-    mcmc::chain::welford_add(w, test_support::vec({1.0, -1.0}));
-    mcmc::chain::welford_add(w, test_support::vec({3.0, 1.0}));
+    add(w, test_support::vec({1.0, -1.0}), staged);
+    add(w, test_support::vec({3.0, 1.0}), staged);
     EXPECT_EQ(w.n, 2u);
     EXPECT_EQ(w.mean, test_support::vec({2.0, 0.0}));
     EXPECT_EQ(w.m2_diag, test_support::vec({2.0, 2.0}));  // (1 - 2)^2 + (3 - 2)^2

@@ -2,6 +2,7 @@
 // but the scratch workspace is serialised; the workspace only saves allocations inside a transition.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct chain_workspace_t {
     std::vector<tree_level_t> levels;
     ColVec_t x_constrained, grad_constrained;  // the target's own space
     ColVec_t metric_candidate;                 // diagonal estimate under construction
+    // The metric estimators' next values, checked before they are kept: the four of the
+    // draws-and-gradients metric, or the first for a window's estimator. Sized at first use.
+    std::array<welford_staged_t, 4> staged_estimates;
 };
 
 // The chain's point in the unconstrained space: log density (log-Jacobian included) and gradient.

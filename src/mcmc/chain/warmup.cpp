@@ -79,13 +79,19 @@ void adapt(const chain_config_t& config, const adaptation_plan_t& plan, uint64_t
     if (warmup.windows.adapt_metric && in_adaptation_window(warmup.windows, n_warmup, it)) {
         if (by_draws_and_gradients) {
             // A draw whose squares would overflow an estimator is left out of all four (they
-            // count the same draws), and the metric stays as it was.
-            if (welford_stays_finite(warmup.older_draws, point.q) && welford_stays_finite(warmup.older_grads, point.grad) &&
-                welford_stays_finite(warmup.newer_draws, point.q) && welford_stays_finite(warmup.newer_grads, point.grad)) {
-                welford_add(warmup.older_draws, point.q);
-                welford_add(warmup.older_grads, point.grad);
-                welford_add(warmup.newer_draws, point.q);
-                welford_add(warmup.newer_grads, point.grad);
+            // count the same draws), and the metric stays as it was: each addition is staged in
+            // one pass and all four are kept only if every one stays finite.
+            welford_t* const estimators[] = {&warmup.older_draws, &warmup.older_grads, &warmup.newer_draws,
+                                             &warmup.newer_grads};
+            const ColVec_t* const observations[] = {&point.q, &point.grad, &point.q, &point.grad};
+            bool finite = true;
+            for (size_t k = 0; k < 4 && finite; ++k) {
+                finite = welford_stage(*estimators[k], *observations[k], ws.staged_estimates[k]);
+            }
+            if (finite) {
+                for (size_t k = 0; k < 4; ++k) {
+                    welford_commit(*estimators[k], *observations[k], ws.staged_estimates[k]);
+                }
                 add_recent_draw(warmup, sampler.metric.kind, point.q, point.grad);
                 update_metric_from_draws_and_gradients(warmup, sampler.metric, ws.metric_candidate);
             } else {
@@ -94,8 +100,8 @@ void adapt(const chain_config_t& config, const adaptation_plan_t& plan, uint64_t
             if (plan.first_estimate) {
                 restart_step_size(point, sampler, warmup, engine, target, ws);
             }
-        } else if (welford_stays_finite(warmup.draws_estimator, point.q)) {
-            welford_add(warmup.draws_estimator, point.q);
+        } else if (welford_stage(warmup.draws_estimator, point.q, ws.staged_estimates[0])) {
+            welford_commit(warmup.draws_estimator, point.q, ws.staged_estimates[0]);
         } else {
             ++warmup.skipped_metric_updates;
         }
