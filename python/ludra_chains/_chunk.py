@@ -3,7 +3,8 @@
 A chunk starts from exact chain state (or from a start point for a new chain), runs for about
 `seconds` of wall time and returns the new state with the rows it produced. Its result depends
 only on its inputs, never on where or when it runs, so a chunk lost with its worker is simply
-run again elsewhere and gives the same bits.
+run again elsewhere and gives the same bits. A chunk in the run loop's own thread hands its
+chain on live instead: its state is written as bytes only at the run's end.
 """
 
 from __future__ import annotations
@@ -51,12 +52,33 @@ class NewChain:
     settings: dict[str, Any]
 
 
+@dataclass(eq=False)
+class LiveChain:
+    """An engine chain kept in this process from chunk to chunk, with the rows of its latest
+    chunk: the engine appends each stretch's rows to the journal's list as it advances the
+    chain, so the chain's iteration is always the journal's start plus its rows, wherever a
+    Ctrl-C lands."""
+
+    chain: Any  # the engine Chain
+    journal: tuple[int, list[dict[str, np.ndarray]]] | None = None  # (iteration at the chunk's start, its rows)
+
+
+@dataclass(frozen=True, eq=False)
+class LiveState:
+    """A chain's state as its live chain at `iteration`, written as bytes only when the run ends
+    (state_bytes): a chunk in the run loop's own thread, so nothing advances the chain after."""
+
+    live: LiveChain
+    iteration: int
+
+
 @dataclass(frozen=True)
 class ChunkTask:
     chain_id: int
-    state: bytes | NewChain | Any  # Any: a live engine Chain, handed on within this process
+    state: bytes | NewChain | LiveChain  # LiveChain: handed on within this process
     n_iter: int
     seconds: float
+    live_state: bool = False  # the output's state a LiveState rather than bytes (the loop's own thread)
 
 
 @dataclass
@@ -65,11 +87,11 @@ class ChunkOutput:
     yields these to the run loop, which commits them; errors travel here as values."""
 
     chain_id: int
-    state: bytes | None  # None: the chain keeps the state it had (it could not start, or the chunk was dropped)
+    state: bytes | LiveState | None  # None: the chain keeps the state it had (it could not start)
     rows: dict[str, np.ndarray] = field(default_factory=dict)
     error: BaseException | TravellingError | None = None  # packed when the chunk ran in another process
     interrupted: bool = False
-    chain: Any = None  # the live engine Chain whose bytes `state` are, when the chunk ran in this process
+    chain: LiveChain | None = None  # the live chain whose state `state` is, when the chunk ran in this process
 
     @property
     def n_rows(self) -> int:
@@ -119,11 +141,8 @@ def concatenate_rows(parts: list[dict[str, np.ndarray]], dim: int) -> dict[str, 
     return {name: np.concatenate([part[name] for part in parts]) for name in ROW_NAMES}
 
 
-def open_chain(chain_id: int, state: Any, target: Any) -> Any:
-    """The engine chain of a saved state (checked in full), a live one as it is, or a new one; a
-    failure names its chain."""
-    if isinstance(state, _engine.Chain):
-        return state
+def open_chain(chain_id: int, state: bytes | NewChain, target: Any) -> Any:
+    """The engine chain of a saved state (checked in full) or a new one; a failure names its chain."""
     try:
         if not isinstance(state, NewChain):
             return _engine.Chain.from_bytes(state, chain_id)
@@ -133,29 +152,44 @@ def open_chain(chain_id: int, state: Any, target: Any) -> Any:
         raise
 
 
+def state_bytes(state: bytes | NewChain | LiveState) -> bytes | NewChain:
+    """A state as a result keeps it: a live chain's written as bytes."""
+    if not isinstance(state, LiveState):
+        return state
+    if state.live.chain.iteration != state.iteration:
+        raise RuntimeError(f"chain {state.live.chain.chain_id} went on past the state asked for (iteration "
+                           f"{state.live.chain.iteration}, not {state.iteration}); this is a bug of ludra_chains.")
+    return state.live.chain.to_bytes()
+
+
 def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
     """Advances one chain for at most task.n_iter iterations and about task.seconds of time.
 
     `target` is the target itself in this process, a PackedTarget in other processes; in this
     process the output also carries the live chain, for the next chunk to continue without
-    reading its bytes again.
+    reading its bytes again. With task.live_state its state is that live chain, not bytes.
 
     Errors of the target come back as data in the output, with the rows completed before them;
     from another process packed with their traceback, as a TravellingError.
-    A Ctrl-C in this process ends the chunk early; should it land between the engine's return
-    and the bookkeeping here, the chunk is dropped whole, so that state and rows always agree.
+    A Ctrl-C in this process ends the chunk early; the engine keeps the rows of each stretch it
+    runs in the chain's journal before Python runs again, so state and rows always agree.
     """
     here = not isinstance(target, PackedTarget)
     travelling = (lambda exc: exc) if here else TravellingError.pack
     target = unpack_target(target)
-    try:
-        chain = open_chain(task.chain_id, task.state, target)
-    except Exception as exc:  # the run ends with this error, keeping what it has
-        kept = None if isinstance(task.state, NewChain) else task.state
-        return ChunkOutput(task.chain_id, kept, error=travelling(exc))
+    if isinstance(task.state, LiveChain):
+        live = task.state
+    else:
+        try:
+            live = LiveChain(open_chain(task.chain_id, task.state, target))
+        except Exception as exc:  # the run ends with this error, keeping what it has
+            kept = None if isinstance(task.state, NewChain) else task.state
+            return ChunkOutput(task.chain_id, kept, error=travelling(exc))
+    chain = live.chain
     first_iteration = chain.iteration
-
     parts: list[dict[str, np.ndarray]] = []
+    live.journal = (first_iteration, parts)
+
     error: BaseException | None = None
     interrupted = False
     try:
@@ -164,8 +198,7 @@ def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
         started = time.perf_counter()
         while done < task.n_iter and error is None:
             n_now = min(step, task.n_iter - done)
-            rows, error = chain.run(target, n_now)
-            parts.append(rows)
+            _, error = chain.run(target, n_now, parts)
             done += n_now
             elapsed = time.perf_counter() - started
             if elapsed >= task.seconds:
@@ -178,10 +211,9 @@ def run_chunk(task: ChunkTask, target: Any) -> ChunkOutput:
         interrupted = True
 
     rows = concatenate_rows(parts, chain.dim)
-    if chain.iteration - first_iteration != len(rows["lp"]):
-        return ChunkOutput(task.chain_id, None, concatenate_rows([], chain.dim), interrupted=True)
     if isinstance(error, KeyboardInterrupt):  # Ctrl-C within the target
         interrupted, error = True, None
     elif error is not None:
         error = travelling(error)
-    return ChunkOutput(task.chain_id, chain.to_bytes(), rows, error, interrupted, chain if here else None)
+    state = LiveState(live, chain.iteration) if task.live_state else chain.to_bytes()
+    return ChunkOutput(task.chain_id, state, rows, error, interrupted, live if here else None)

@@ -3,7 +3,9 @@ their outputs yielded to the run loop as they finish.
 
 A chunk lost with its worker is sent again from the same state, so it gives the same bits; the
 loop never sees it. Within this process the live engine chain of a committed chunk is handed to
-the chain's next chunk, so its state is not read back from bytes (and checked) every chunk.
+the chain's next chunk, so its state is not read back from bytes (and checked) every chunk; in
+the loop's own thread it is not written as bytes either until the run ends (the run loop's
+with_state_bytes).
 """
 
 from __future__ import annotations
@@ -12,7 +14,7 @@ import concurrent.futures as cf
 import time
 from typing import Any, Iterator, Sequence
 
-from ludra_chains._chunk import ChunkOutput, ChunkTask, RunError
+from ludra_chains._chunk import ChunkOutput, ChunkTask, LiveChain, RunError
 from ludra_chains._executors import ClusterLost, Runner, result_or_lost
 from ludra_chains._remote import TravellingError, defining_file
 
@@ -39,7 +41,7 @@ class ChunkDriver:
         self._pending: dict[cf.Future, int] = {}  # chunk in flight -> its chain's index
         self._tasks: dict[int, ChunkTask] = {}  # the task of each chain's chunk in flight
         self._losses = [0] * n_chains
-        self._live: dict[int, tuple[bytes, Any]] = {}  # index -> (state bytes, the live chain they are)
+        self._live: dict[int, tuple[Any, LiveChain]] = {}  # index -> (committed state, the live chain it is)
 
     def events(self, records: Sequence[Any]) -> Iterator[ChunkOutput | RunError | None]:
         """Outputs of chunks until every chain reaches the total; None when nothing new came
@@ -82,7 +84,7 @@ class ChunkDriver:
             if index in busy or record.n_done >= self._total:
                 continue
             task = ChunkTask(record.chain_id, self._state_to_send(index, record.state), self._total - record.n_done,
-                             self._seconds)
+                             self._seconds, live_state=self._runner.in_this_thread)
             try:
                 future = self._submit(index, task)
             except cf.BrokenExecutor as exc:  # a user's pool that lost a worker stays broken

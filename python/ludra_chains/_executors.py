@@ -88,6 +88,8 @@ class Runner:
         self._dask_futures: dict[cf.Future, Any] = {}  # running chunks' Dask futures, to cancel at the end
         # Chunks run in this process: the target (and a live chain) goes to them as itself.
         self.in_process = executor is None or isinstance(executor, cf.ThreadPoolExecutor)
+        # Chunks run at submission in the run loop's thread, so none outlives the run.
+        self.in_this_thread = executor is None
         self._executor: cf.Executor | None
         if executor is None:
             self._executor = InlineExecutor()

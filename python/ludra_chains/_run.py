@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 
 import ludra_chains._engine as _engine
-from ludra_chains._chunk import ChunkOutput, NewChain, Progressed, RunError, concatenate_rows
+from ludra_chains._chunk import ChunkOutput, LiveState, NewChain, Progressed, RunError, concatenate_rows, state_bytes
 from ludra_chains._chunked import ChunkDriver
 from ludra_chains._compiled import is_compiled
 from ludra_chains._executors import Runner, usable_cpus
@@ -54,7 +54,7 @@ class ChainRecord:
     """Everything the main process keeps of one chain; replaced whole, never edited."""
 
     chain_id: int
-    state: bytes | NewChain
+    state: bytes | NewChain | LiveState  # LiveState only within a run (run_chains gives bytes)
     parts: tuple[dict[str, np.ndarray], ...]
     n_done: int
     # Within a run: arrays of the run's full length that parts views, filled chunk by chunk.
@@ -133,6 +133,8 @@ def run_chains(
             k = index_of[event.chain_id]
             done_before = records[k].n_done
             records[k] = records[k].committed(event, total)
+            if isinstance(event.state, LiveState):
+                event.state.live.journal = None  # its rows are committed: the journal lets them go
             skip, _ = shown[k]
             shown[k] = (0, 0)
             if event.n_rows > skip:
@@ -162,7 +164,26 @@ def run_chains(
     finally:
         driver.close(stopped=error is not None or interrupted)
         bar.close()
+    records = [with_state_bytes(record, total) for record in records]
     return RunOutcome([replace(record, storage=None) for record in records], error, interrupted)
+
+
+def with_state_bytes(record: ChainRecord, total: int) -> ChainRecord:
+    """The record with its state as bytes, written once at the run's end rather than at every
+    chunk. A live chain past its record (a Ctrl-C landed between the engine's return and the
+    commit) has the rows it made since in its journal: they are committed first."""
+    if not isinstance(record.state, LiveState):
+        return record
+    live = record.state.live
+    if live.chain.iteration != record.n_done and live.journal is not None:
+        start, parts = live.journal
+        if start != record.n_done:
+            raise RuntimeError(f"chain {record.chain_id}'s journal starts at iteration {start}, its record ends at "
+                               f"{record.n_done}; this is a bug of ludra_chains.")
+        record = record.committed(ChunkOutput(record.chain_id, LiveState(live, live.chain.iteration),
+                                              concatenate_rows(parts, live.chain.dim), interrupted=True), total)
+    live.journal = None
+    return replace(record, state=state_bytes(record.state))
 
 
 def _progress_bar(records: list[ChainRecord], total: int, warmup: int, progress: bool) -> Progress:

@@ -557,13 +557,23 @@ PYBIND11_MODULE(_engine, m)
         "is raised, with a note naming the chain and iteration.");
     cls.def(
         "run",
-        [](bound<chain_record_t> self, py::object target, uint64_t n_iter) {
-            return run_chain(*self, std::move(target), n_iter);
+        [](bound<chain_record_t> self, py::object target, uint64_t n_iter, py::object into) {
+            if (!into.is_none() && !py::isinstance<py::list>(into)) {
+                throw py::type_error("into is a list the rows are appended to, or None.");
+            }
+            py::tuple outcome = run_chain(*self, std::move(target), n_iter);
+            // Appended here, before Python runs again: a Ctrl-C cannot land between the chain's
+            // advance and the keeping of its rows.
+            if (!into.is_none()) {
+                py::reinterpret_borrow<py::list>(into).append(outcome[0]);
+            }
+            return outcome;
         },
-        py::arg("target"), py::arg("n_iter"),
+        py::arg("target"), py::arg("n_iter"), py::arg("into") = py::none(),
         "Runs n_iter iterations: (rows, None), or after a failure (the rows completed before it, the\n"
         "exception, with a note naming the chain and iteration). The chain rests at its last completed\n"
-        "iteration either way.");
+        "iteration either way. The rows are also appended to the list `into`, when given, before the\n"
+        "call returns.");
     cls.def_property_readonly("chain_id", [](bound<chain_record_t> r) { return r->chain_id; });
     cls.def_property_readonly("dim", [](bound<chain_record_t> r) { return mcmc::chain_dim(r->chain); });
     cls.def_property_readonly("iteration", [](bound<chain_record_t> r) { return r->chain.counters.iteration; },

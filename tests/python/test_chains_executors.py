@@ -127,6 +127,32 @@ def test_chunks_in_this_process_continue_the_live_chain_without_reading_its_byte
     assert _engine._restores_from_bytes() == before + run["chains"]
 
 
+@pytest.mark.parametrize("where", ["ludra_chains._chunk.concatenate_rows", "ludra_chains._chunked.result_or_lost"],
+                         ids=["after the engine ran a chunk", "before the loop commits it"])
+def test_ctrl_c_between_a_chunk_and_its_commit_keeps_its_rows_and_resumes_exactly(monkeypatch, reference, where):
+    # In this thread a chain's state stays its live chain until the run ends. Ctrl-C lands at the
+    # 40th chunk of one iteration (chain 0's 14th), once the engine has advanced the chain and
+    # before the loop commits the chunk: the result's state and rows must still agree.
+    monkeypatch.setattr("ludra_chains._sample.CHUNK_SECONDS", 0.0)
+    module, name = where.rsplit(".", 1)
+    original = getattr(sys.modules[module], name)
+    calls = 0
+
+    def interrupted_at_the_40th(*args):
+        nonlocal calls
+        calls += 1
+        if calls == 40:
+            raise KeyboardInterrupt
+        return original(*args)
+
+    monkeypatch.setattr(where, interrupted_at_the_40th)
+    with pytest.warns(RuntimeWarning, match="interrupted"):
+        part = sample()
+    monkeypatch.undo()
+    np.testing.assert_array_equal(part.iterations, [14, 13, 13])
+    assert_same_run(pickle.loads(pickle.dumps(part)).resume(progress=False), reference)
+
+
 @pytest.mark.parametrize(
     "make_executor",
     [
