@@ -8,11 +8,14 @@ settings given), with warm-up statistics kept:
   replay must agree: it is what lets the other candidates be weighed on the same iterates);
 - ``last``: the last iterate; ``late``: the geometric mean of the iterates in the final phase's
   later half;
-- ``at 0.8``: the step size whose acceptance in sampling is target_accept, from a straight line
+- ``at_target``: the step size whose acceptance in sampling is target_accept, from a straight line
   of each draw's acceptance statistic on log(step size), over the +-20% jitter of sampling;
+- ``model`` (``model_gauss``): the step size whose acceptance is target_accept under the energy
+  error's asymptotic law 2 Phi(-k eps^2), k matched to the later half's iterates (to a lognormal
+  of their spread);
 - acceptance: in the final phase (all of it, its later half) and in sampling.
 
-Ratios are to ``final``; a ratio of ``at 0.8`` above 1 means the chain could take a longer step.
+Ratios are to ``final``; a ratio of ``at_target`` above 1 means the chain could take a longer step.
 
     python bench/final_step_size.py --models radon_nc,glmm_crossed --seeds 2
 """
