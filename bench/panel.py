@@ -305,6 +305,37 @@ def aims_lines(summary, baseline="ludra", peer="nutpie"):
     return lines
 
 
+def promise_lines(summary, baseline="ludra", reference="ludra_stan"):
+    """The default against the diagonal with Stan's windows, model by model: no more divergences,
+    ESS per gradient at least 0.95x."""
+    lines = []
+    for model in dict.fromkeys(m for m, _ in summary):
+        ours, theirs = summary.get((model, baseline)), summary.get((model, reference))
+        if not ours or not theirs or "error" in ours or "error" in theirs:
+            continue
+        per_grad = ratio(ours["ess_per_grad"], theirs["ess_per_grad"])
+        ok = per_grad >= 0.95 and ours["divergences"] <= theirs["divergences"]
+        lines.append(f"- {model}: ESS/grad {per_grad:.2f}x {reference}'s, divergences {ours['divergences']} against "
+                     f"{theirs['divergences']} over {ours['runs']} seeds: {'met' if ok else 'NOT met'}")
+    return lines
+
+
+def report(runs, samplers):
+    summary = summarise(runs)
+    print(results_table(summary))
+    print(f"\nLoad average {os.getloadavg()[0]:.2f} at the end. ESS/grad per 1,000 gradients, means over seeds; "
+          "div: divergences after warm-up summed over seeds (runs with any / runs). Times are noisy on a shared "
+          "machine; gradient counts are not. PyMC's compile time is inside its wall time.\n")
+    peers = [s for s in samplers if s != "ludra"]
+    print("## ludra (defaults) against each sampler (above 1: ludra better)\n")
+    print(ratios_table(summary, "ludra", peers))
+    print("\n## Aims (ludra's defaults against nutpie's)\n")
+    print("\n".join(aims_lines(summary)))
+    if "ludra_stan" in samplers:
+        print("\n## The default against the diagonal with Stan's windows\n")
+        print("\n".join(promise_lines(summary)))
+
+
 def versions():
     found = []
     for distribution in ("ludra", "pymc", "pytensor", "numba", "nutpie", "arviz-stats"):
@@ -329,7 +360,14 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--chains", type=int, default=4)
     parser.add_argument("--json", default=None, help="append each run as a JSON line to this file")
+    parser.add_argument("--tables-from", nargs="+", default=None, metavar="JSONL",
+                        help="run nothing: print the tables of runs logged with --json (one or more files)")
     args = parser.parse_args(argv)
+    if args.tables_from:
+        runs = [json.loads(line) for path in args.tables_from for line in Path(path).read_text().splitlines()
+                if line.strip()]
+        report(runs, list(dict.fromkeys(run["sampler"] for run in runs)))
+        return
 
     everything = {**panel_models.PANEL, **panel_models.EXTRA}
     names = list(panel_models.PANEL) if args.models == "all" else args.models.split(",")
@@ -356,16 +394,7 @@ def main(argv=None):
         model_samplers = [s for s in samplers if s != "pymc" or name in pymc_models]
         runs += run_model(name, everything[name], model_samplers, ludra_settings, seeds, args.chains, log,
                           pymc_seeds=seeds[:args.pymc_seeds])
-    summary = summarise(runs)
-    print(results_table(summary))
-    print(f"\nLoad average {os.getloadavg()[0]:.2f} at the end. ESS/grad per 1,000 gradients, means over seeds; "
-          "div: divergences after warm-up summed over seeds (runs with any / runs). Times are noisy on a shared "
-          "machine; gradient counts are not. PyMC's compile time is inside its wall time.\n")
-    peers = [s for s in samplers if s != "ludra"]
-    print("## ludra (defaults) against each sampler (above 1: ludra better)\n")
-    print(ratios_table(summary, "ludra", peers))
-    print("\n## Aims (ludra's defaults against nutpie's)\n")
-    print("\n".join(aims_lines(summary)))
+    report(runs, samplers)
 
 
 if __name__ == "__main__":
