@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <tuple>
 
@@ -109,7 +110,13 @@ void rank_normalise(const sorted_values& sorted, const normal_scores& scores, do
     const std::uint32_t* positions = sorted.positions.data();
     const std::size_t size = sorted.values.size();
     for (std::size_t first = 0; first < size;) {
-        std::size_t last = first;
+        // Ties are rare: a value unlike the next takes its own rank's score straight from the table.
+        if (first + 1 == size || values[first + 1] != values[first]) {
+            z[positions[first]] = scores.of_rank(first + 1);
+            ++first;
+            continue;
+        }
+        std::size_t last = first + 1;
         while (last + 1 < size && values[last + 1] == values[first]) ++last;
         const double value = scores.of_rank_sum(first + 1, last + 1);
         for (std::size_t i = first; i <= last; ++i) z[positions[i]] = value;
@@ -120,22 +127,46 @@ void rank_normalise(const sorted_values& sorted, const normal_scores& scores, do
 void fold_rank_normalise(const sorted_values& sorted, double median, const normal_scores& scores,
                          sorted_values& folded, double* z)
 {
-    const std::vector<double>& values = sorted.values;
-    const std::size_t size = values.size();
-    std::size_t above = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), median) - values.begin());
-    std::size_t below = above;  // values [0, below) lie under the median, read from below - 1 down
+    const double* values = sorted.values.data();
+    const std::uint32_t* positions = sorted.positions.data();
+    const std::size_t size = sorted.values.size();
+    // Values [0, split) lie under the median.
+    const std::size_t split = static_cast<std::size_t>(std::lower_bound(values, values + size, median) - values);
     folded.values.resize(size);
     folded.positions.resize(size);
-    for (std::size_t k = 0; k < size; ++k) {
-        const double down = below > 0 ? median - values[below - 1] : 0.0;
-        const double up = above < size ? values[above] - median : 0.0;
-        if (above == size || (below > 0 && down <= up)) {
-            folded.values[k] = down;
-            folded.positions[k] = sorted.positions[--below];
-        } else {
-            folded.values[k] = up;
-            folded.positions[k] = sorted.positions[above++];
-        }
+    // Two merges of the sides by distance: the nearest first from k = 0 up, the farthest first
+    // from k = size - 1 down. Each step's choice waits on the one before, so two independent
+    // chains run in half the time; a tie goes to the lower side in both, so they meet exactly.
+    // Which side comes next is a coin toss to the branch predictor: both sides are read (at a
+    // valid index) and one is picked by arithmetic; |v - median| is median - v bit for bit below it.
+    // An infinite value makes infinite distances, which compare equal; they are merged one way.
+    const bool finite = size > 0 && std::isfinite(values[0]) && std::isfinite(values[size - 1]);
+    const std::size_t meet = finite ? size / 2 : 0;
+    std::size_t near_below = split, near_above = split;  // next: near_below - 1 and near_above
+    std::size_t far_below = 0, far_above = size;         // next: far_below and far_above - 1
+    auto place = [&](std::size_t k, std::size_t at) {
+        folded.values[k] = std::fabs(values[at] - median);
+        folded.positions[k] = positions[at];
+    };
+    for (std::size_t k = 0; k < size - meet; ++k) {
+        const std::size_t down_at = near_below - (near_below > 0);
+        const std::size_t up_at = near_above - (near_above == size);
+        const std::size_t take_down =
+            static_cast<std::size_t>(near_above == size) |
+            (static_cast<std::size_t>(near_below > 0) & static_cast<std::size_t>(median - values[down_at] <= values[up_at] - median));
+        place(k, up_at ^ ((down_at ^ up_at) & (0 - take_down)));
+        near_below -= take_down;
+        near_above += 1 - take_down;
+        if (k >= meet) continue;
+        const std::size_t far_down_at = far_below - (far_below == size);
+        const std::size_t far_up_at = far_above - (far_above > 0);
+        const std::size_t take_up =
+            static_cast<std::size_t>(far_below == split) |
+            (static_cast<std::size_t>(far_above != split) &
+             static_cast<std::size_t>(median - values[far_down_at] <= values[far_up_at] - median));
+        place(size - 1 - k, far_down_at ^ ((far_down_at ^ far_up_at) & (0 - take_up)));
+        far_below += 1 - take_up;
+        far_above -= take_up;
     }
     rank_normalise(folded, scores, z);
 }

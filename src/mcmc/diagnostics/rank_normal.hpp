@@ -20,6 +20,8 @@ struct sorted_values {
 class normal_scores {
 public:
     explicit normal_scores(std::size_t size);
+    // The score of rank `rank` (1-based).
+    double of_rank(std::size_t rank) const { return integer_ranks_[rank - 1]; }
     // The score of the average of ranks first..last (1-based).
     double of_rank_sum(std::size_t first, std::size_t last) const
     {
