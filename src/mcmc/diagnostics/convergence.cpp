@@ -66,7 +66,7 @@ double split_r_hat(const double* values, std::size_t chains, std::size_t draws)
 
 struct element_work {
     std::vector<double> sorted_all;  // every draw sorted, for the quantiles
-    std::vector<double> z, indicator;
+    std::vector<double> z;
     sorted_values sorted, folded;
     sort_workspace sort;
     ess_workspace ess;
@@ -113,11 +113,9 @@ element_figures element_convergence(const double* split, const double* middles, 
         all = &work.sorted_all;
     }
     double tail[2];
-    work.indicator.resize(size);
     for (int side = 0; side < 2; ++side) {
         const double cut = quantile(*all, side == 0 ? tail_low : tail_high);
-        for (std::size_t i = 0; i < size; ++i) work.indicator[i] = split[i] <= cut ? 1.0 : 0.0;
-        tail[side] = effective_sample_size(work.indicator.data(), halves, half, work.ess);
+        tail[side] = indicator_effective_sample_size(split, cut, halves, half, work.ess);
     }
     out.ess_tail = tail[1] < tail[0] ? tail[1] : tail[0];
     if (want_mean) out.ess_mean = effective_sample_size(split, halves, half, work.ess);

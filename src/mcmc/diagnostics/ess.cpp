@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace mcmc::diagnostics {
@@ -66,54 +67,42 @@ void fft_autocovariance(std::size_t chains, std::size_t draws, ess_workspace& wo
     work.lags_known = draws;
 }
 
-// Lags are asked for in increasing order: the first few are summed directly, the rest come from
-// one FFT.
-double autocovariance(std::size_t lag, std::size_t chains, std::size_t draws, ess_workspace& work)
+// Lags are asked for in increasing order: the first few from `direct(lag)`, the rest from one FFT
+// of the centred chains, which `centre()` fills first.
+template <class Direct, class Centre>
+double autocovariance(std::size_t lag, std::size_t chains, std::size_t draws, ess_workspace& work,
+                      const Direct& direct, const Centre& centre)
 {
     if (lag < work.lags_known) return work.lags[lag];
     if (lag < direct_lags) {
-        work.lags[lag] = direct_autocovariance(lag, chains, draws, work);
+        work.lags[lag] = direct(lag);
         work.lags_known = lag + 1;
         return work.lags[lag];
     }
+    centre();
     fft_autocovariance(chains, draws, work);
     return work.lags[lag];
 }
 
-}  // namespace
+// Ones in a word (no popcount instruction is assumed of the target machine).
+inline std::size_t ones(std::uint64_t word)
+{
+    word -= (word >> 1) & 0x5555555555555555ULL;
+    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+    word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<std::size_t>((word * 0x0101010101010101ULL) >> 56);
+}
 
-double effective_sample_size(const double* values, std::size_t chains, std::size_t draws,
-                             ess_workspace& work)
+// Geyer's sequences from the chains' means and their mean autocovariances, asked for lag by lag.
+template <class Autocovariance>
+double geyer_ess(std::size_t chains, std::size_t draws, ess_workspace& work, const Autocovariance& autocovariance_at)
 {
     const std::size_t size = chains * draws;
-    // Each chain's mean, and the span of all values, in one pass.
-    std::vector<double>& chain_means = work.chain_means;
-    chain_means.resize(chains);
-    double low = values[0], high = values[0];
-    for (std::size_t c = 0; c < chains; ++c) {
-        const double* x = values + c * draws;
-        double sum = 0.0;
-        for (std::size_t t = 0; t < draws; ++t) {
-            sum += x[t];
-            low = x[t] < low ? x[t] : low;
-            high = x[t] > high ? x[t] : high;
-        }
-        chain_means[c] = sum / static_cast<double>(draws);
-    }
-    if (high - low < constant_span) return static_cast<double>(size);
-
-    work.fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-    work.fft.SetFlag(Eigen::FFT<double>::Unscaled);
-    work.centred.resize(size);
-    for (std::size_t c = 0; c < chains; ++c) {
-        const double* x = values + c * draws;
-        for (std::size_t t = 0; t < draws; ++t) work.centred[c * draws + t] = x[t] - chain_means[c];
-    }
     work.lags.resize(draws);
     work.lags_known = 0;
-
+    const std::vector<double>& chain_means = work.chain_means;
     const double n = static_cast<double>(draws);
-    const double mean_var = autocovariance(0, chains, draws, work) * n / (n - 1.0);
+    const double mean_var = autocovariance_at(0) * n / (n - 1.0);
     double var_plus = mean_var * (n - 1.0) / n;
     if (chains > 1) {
         double grand = 0.0;
@@ -123,9 +112,7 @@ double effective_sample_size(const double* values, std::size_t chains, std::size
         for (double m : chain_means) squares += (m - grand) * (m - grand);
         var_plus += squares / static_cast<double>(chains - 1);
     }
-    auto rho_at = [&](std::size_t lag) {
-        return 1.0 - (mean_var - autocovariance(lag, chains, draws, work)) / var_plus;
-    };
+    auto rho_at = [&](std::size_t lag) { return 1.0 - (mean_var - autocovariance_at(lag)) / var_plus; };
 
     std::vector<double>& rho = work.rho;
     rho.assign(draws, 0.0);
@@ -164,6 +151,108 @@ double effective_sample_size(const double* values, std::size_t chains, std::size
     for (double r : rho)
         if (std::isnan(r)) return std::numeric_limits<double>::quiet_NaN();
     return total / tau;
+}
+
+}  // namespace
+
+double effective_sample_size(const double* values, std::size_t chains, std::size_t draws,
+                             ess_workspace& work)
+{
+    const std::size_t size = chains * draws;
+    // Each chain's mean, and the span of all values, in one pass.
+    std::vector<double>& chain_means = work.chain_means;
+    chain_means.resize(chains);
+    double low = values[0], high = values[0];
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = values + c * draws;
+        double sum = 0.0;
+        for (std::size_t t = 0; t < draws; ++t) {
+            sum += x[t];
+            low = x[t] < low ? x[t] : low;
+            high = x[t] > high ? x[t] : high;
+        }
+        chain_means[c] = sum / static_cast<double>(draws);
+    }
+    if (high - low < constant_span) return static_cast<double>(size);
+
+    work.fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    work.fft.SetFlag(Eigen::FFT<double>::Unscaled);
+    work.centred.resize(size);
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = values + c * draws;
+        for (std::size_t t = 0; t < draws; ++t) work.centred[c * draws + t] = x[t] - chain_means[c];
+    }
+    const auto direct = [&](std::size_t lag) { return direct_autocovariance(lag, chains, draws, work); };
+    const auto centred_already = [] {};
+    return geyer_ess(chains, draws, work, [&](std::size_t lag) {
+        return autocovariance(lag, chains, draws, work, direct, centred_already);
+    });
+}
+
+double indicator_effective_sample_size(const double* values, double cut, std::size_t chains,
+                                       std::size_t draws, ess_workspace& work)
+{
+    const std::size_t size = chains * draws, words = (draws + 63) / 64;
+    work.bits.resize(chains * words);
+    work.chain_counts.resize(chains);
+    work.chain_means.resize(chains);
+    std::size_t total_ones = 0;
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = values + c * draws;
+        std::uint64_t* bits = work.bits.data() + c * words;
+        std::size_t count = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::size_t first = 64 * w, stop = std::min(first + 64, draws);
+            std::uint64_t word = 0;  // built in a register: or-ing into memory would chain each draw on the last
+            for (std::size_t t = first; t < stop; ++t) word |= std::uint64_t{x[t] <= cut} << (t - first);
+            bits[w] = word;
+            count += ones(word);
+        }
+        work.chain_counts[c] = count;
+        // The sum of 0s and 1s is exact, so this is the mean the doubles would give.
+        work.chain_means[c] = static_cast<double>(count) / static_cast<double>(draws);
+        total_ones += count;
+    }
+    if (total_ones == 0 || total_ones == size) return static_cast<double>(size);  // a constant indicator
+
+    work.fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    work.fft.SetFlag(Eigen::FFT<double>::Unscaled);
+    // Per chain, sum over t < n - k of (x_t - m)(x_{t+k} - m) = A - m (H + T) + (n - k) m^2, with
+    // A the pairs of ones k apart, H the ones among the first n - k draws and T among the last n - k.
+    const auto direct = [&](std::size_t lag) {
+        double total = 0.0;
+        for (std::size_t c = 0; c < chains; ++c) {
+            const std::uint64_t* bits = work.bits.data() + c * words;
+            std::size_t pairs = 0;
+            for (std::size_t w = 0; w < words; ++w) {
+                std::uint64_t later = bits[w];  // draws t + lag for the draws t of word w
+                if (lag > 0) later = (later >> lag) | (w + 1 < words ? bits[w + 1] << (64 - lag) : 0);
+                pairs += ones(bits[w] & later);
+            }
+            std::size_t first_ones = 0, last_ones = 0;
+            for (std::size_t t = 0; t < lag; ++t) {
+                first_ones += (bits[t / 64] >> (t % 64)) & 1;
+                last_ones += (bits[(draws - 1 - t) / 64] >> ((draws - 1 - t) % 64)) & 1;
+            }
+            const double m = work.chain_means[c];
+            const double head = static_cast<double>(work.chain_counts[c] - last_ones);
+            const double tail = static_cast<double>(work.chain_counts[c] - first_ones);
+            const double sum = static_cast<double>(pairs) - m * (head + tail) + static_cast<double>(draws - lag) * m * m;
+            total += sum / static_cast<double>(draws);
+        }
+        return total / static_cast<double>(chains);
+    };
+    const auto centre = [&] {
+        work.centred.resize(size);
+        for (std::size_t c = 0; c < chains; ++c) {
+            const std::uint64_t* bits = work.bits.data() + c * words;
+            for (std::size_t t = 0; t < draws; ++t)
+                work.centred[c * draws + t] = static_cast<double>((bits[t / 64] >> (t % 64)) & 1) - work.chain_means[c];
+        }
+    };
+    return geyer_ess(chains, draws, work, [&](std::size_t lag) {
+        return autocovariance(lag, chains, draws, work, direct, centre);
+    });
 }
 
 }  // namespace mcmc::diagnostics

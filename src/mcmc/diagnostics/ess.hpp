@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <unsupported/Eigen/FFT>
@@ -15,6 +16,8 @@ struct ess_workspace {
     Eigen::FFT<double> fft;
     std::vector<double> chain_means, centred, padded, power_sum, lags, rho;
     std::vector<std::complex<double>> spectrum;
+    std::vector<std::uint64_t> bits;        // an indicator's chains, 64 draws a word
+    std::vector<std::size_t> chain_counts;  // its ones in each chain
     std::size_t lags_known = 0;  // lags[0..lags_known) hold the mean autocovariance
 };
 
@@ -22,5 +25,10 @@ struct ess_workspace {
 // gives its number of values; a NaN in an autocorrelation gives NaN.
 double effective_sample_size(const double* values, std::size_t chains, std::size_t draws,
                              ess_workspace& work);
+
+// The same for the indicator values[i] <= cut (a tail quantile's ESS), its autocovariances at the
+// first lags counted on the indicator's bits instead of summed as doubles: equal up to rounding.
+double indicator_effective_sample_size(const double* values, double cut, std::size_t chains,
+                                       std::size_t draws, ess_workspace& work);
 
 }  // namespace mcmc::diagnostics
