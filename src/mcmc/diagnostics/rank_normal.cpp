@@ -13,6 +13,8 @@ namespace {
 
 constexpr double blom_offset = 3.0 / 8.0;
 constexpr int digits = 4;  // bytes of the upper half of a key
+constexpr int linear_digits = 3;  // bytes of a key linear in the value
+constexpr double linear_key_top = 16777215.0;  // 2^24 - 1
 constexpr std::size_t short_run = 16;
 
 double normal_quantile(double probability)
@@ -41,12 +43,37 @@ void sort_with_positions(const double* values, std::size_t size, sorted_values& 
     work.items.resize(size);
     work.scratch.resize(size);
     std::array<std::array<std::uint32_t, 256>, digits> counts{};
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint64_t key = upper_order_key(values[i]);
-        work.items[i] = (key << 32) | i;
-        for (int digit = 0; digit < digits; ++digit) ++counts[digit][(key >> (8 * digit)) & 0xff];
+    // The span in four independent pairs of running extremes: one pair waits on each comparison.
+    double low[4] = {values[0], values[0], values[0], values[0]}, high[4] = {low[0], low[0], low[0], low[0]};
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4)
+        for (int k = 0; k < 4; ++k) {
+            low[k] = values[i + k] < low[k] ? values[i + k] : low[k];
+            high[k] = values[i + k] > high[k] ? values[i + k] : high[k];
+        }
+    for (; i < size; ++i) {
+        low[0] = values[i] < low[0] ? values[i] : low[0];
+        high[0] = values[i] > high[0] ? values[i] : high[0];
     }
-    for (int digit = 0; digit < digits; ++digit) {
+    const double lowest = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+    const double highest = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+    // Keys spread over the values' span: the upper bits of a double (sign and exponent) take few
+    // values among one element's draws, and counting into the same few buckets waits on each
+    // count's last update. The linear key is monotone (rounding is), so equal keys are the runs
+    // ordered by value below, and three digits leave few of them.
+    const double span = highest - lowest;
+    const bool linear = std::isfinite(span) && span > 0.0;
+    const int used_digits = linear ? linear_digits : digits;
+    const double scale = linear ? linear_key_top / span : 0.0;
+    for (i = 0; i < size; ++i) {
+        const std::uint64_t key =
+            linear ? static_cast<std::uint64_t>(std::min(static_cast<std::int64_t>((values[i] - lowest) * scale),
+                                                         static_cast<std::int64_t>(linear_key_top)))
+                   : upper_order_key(values[i]);
+        work.items[i] = (key << 32) | i;
+        for (int digit = 0; digit < used_digits; ++digit) ++counts[digit][(key >> (8 * digit)) & 0xff];
+    }
+    for (int digit = 0; digit < used_digits; ++digit) {
         std::array<std::uint32_t, 256>& count = counts[digit];
         if (std::find(count.begin(), count.end(), size) != count.end()) continue;  // one bucket: order kept
         std::uint32_t start = 0;
