@@ -62,9 +62,9 @@ void sort_with_positions(const double* values, std::size_t size, sorted_values& 
     // count's last update. The linear key is monotone (rounding is), so equal keys are the runs
     // ordered by value below, and three digits leave few of them.
     const double span = highest - lowest;
-    const bool linear = std::isfinite(span) && span > 0.0;
+    const double scale = linear_key_top / span;  // infinite for a zero or subnormal span
+    const bool linear = std::isfinite(span) && std::isfinite(scale);
     const int used_digits = linear ? linear_digits : digits;
-    const double scale = linear ? linear_key_top / span : 0.0;
     for (i = 0; i < size; ++i) {
         const std::uint64_t key =
             linear ? static_cast<std::uint64_t>(std::min(static_cast<std::int64_t>((values[i] - lowest) * scale),
