@@ -12,7 +12,7 @@
 
 #include "mcmc/diagnostics/convergence.hpp"
 
-namespace {
+namespace diagnostics_scale {  // named: a unity build shares one unit with other tests
 
 using mcmc::diagnostics::convergence;
 using mcmc::diagnostics::convergence_t;
@@ -67,4 +67,4 @@ TEST(DiagnosticsScale, ExactScalingLeavesRankFiguresUnchanged)
     }
 }
 
-}  // namespace
+}  // namespace diagnostics_scale
