@@ -110,9 +110,11 @@ COMPILED_SCRIPT = textwrap.dedent(
 
     @numba.cfunc(signature)
     def slow(n, x_ptr, grad_ptr, user_data):  # a standard normal, slowed so the screen can be read
+        # About 2 ms a call, 2 s a chain on a quiet core: long enough that a screen caught every
+        # 0.2 s shows chain 0 running even when a busy machine delays the captures by seconds.
         x, grad = numba.carray(x_ptr, (n,)), numba.carray(grad_ptr, (n,))
         busy = 0.0
-        for k in range(20000):
+        for k in range(200000):
             busy += np.sin(k * 1e-9)
         value = 0.0
         for i in range(n):
