@@ -295,8 +295,10 @@ class _ModelParts:
         self._compiled = compiled
         if coords is None:
             coords = {name: list(values) for name, values in model.coords.items() if values is not None}
-        dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
-                if name in layout.output_names and dims}
+        # The data groups' variables too: pm.sample labels observed_data, constant_data and
+        # log_likelihood by the model's dims.
+        grouped = set(layout.output_names) | {v.name for v in model.observed_RVs} | {v.name for v in model.data_vars}
+        dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items() if name in grouped and dims}
         self._set_parts(blob, backend, layout, data, data_given, seconds, coords, dims)
 
     def _set_parts(self, blob: bytes, backend: str, layout: _Layout, data: dict[str, np.ndarray], data_given: bool,

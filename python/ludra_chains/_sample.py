@@ -351,11 +351,21 @@ def _model_coords_dims(model: Any, coords: Any, dims: Any, variables: Any, x0: n
     that `names` describes."""
     model_draws = getattr(model, "model_draws", None)
     if model_draws is not None:
+        own_coords, own_dims = coords is None, dims is None
         coords = getattr(model, "coords", None) if coords is None else coords
         dims = getattr(model, "dims", None) if dims is None else dims
         if coords is None and dims is None:
             return None, None
         shapes = {name: np.shape(values)[2:] for name, values in model_draws(x0[:1, np.newaxis, :]).items()}
+        for group in getattr(model, "inference_groups", dict)().values():  # observed and constant data
+            shapes |= {name: np.shape(values) for name, values in group.items()}
+        # The model's own dims and coords, of variables and dims in no group, are left out (PyMC
+        # allows coords that no variable uses); those given here are checked whole.
+        if own_dims and dims is not None:
+            dims = {name: names for name, names in dims.items() if name in shapes}
+        if own_coords and coords is not None:
+            used = {dimension for names in (dims or {}).values() for dimension in names}
+            coords = {name: values for name, values in coords.items() if name in used}
     elif variables is None:
         shapes = {"x": (x0.shape[1],)}
     else:

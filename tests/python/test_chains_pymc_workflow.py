@@ -45,16 +45,28 @@ def target(regression):
     return ludra_chains.from_pymc(regression, progress=False)
 
 
+@pytest.fixture(scope="module")
+def line_idata(regression, target):
+    """pm.sample's call switched to ludra's, with the log-likelihood (target: compiled once, here)."""
+    import ludra_chains.pymc as lc
+
+    with regression:
+        return lc.sample(**RUN, idata_kwargs={"log_likelihood": True})
+
+
 @pytest.mark.filterwarnings("ignore:Estimated shape parameter of Pareto")  # 12 points, 300 draws
-def test_the_pymc_shaped_call_gives_what_pm_sample_gives(regression, target, tmp_path):
+def test_the_pymc_shaped_call_gives_what_pm_sample_gives(regression, line_idata, tmp_path):
     import arviz as az
     import pymc as pm
 
     import ludra_chains.pymc as lc
 
-    with regression:
-        idata = lc.sample(**RUN, idata_kwargs={"log_likelihood": True})
+    idata = line_idata
     assert set(idata.groups()) == {"posterior", "sample_stats", "log_likelihood", "observed_data", "constant_data"}
+    # Every group labelled by the model's dims, as pm.sample labels them.
+    for group, variable in [("posterior", "mu"), ("log_likelihood", "y"), ("observed_data", "y"),
+                            ("constant_data", "x")]:
+        assert idata[group][variable].dims[-1] == "obs", (group, variable)
     posterior = idata.posterior
     assert set(posterior.data_vars) == {"a", "b", "s", "mu"} and posterior["mu"].dims == ("chain", "draw", "obs")
     assert posterior.attrs["inference_library"] == "ludra_chains" and posterior.attrs["tuning_steps"] == 150
@@ -85,6 +97,48 @@ def test_the_pymc_shaped_call_gives_what_pm_sample_gives(regression, target, tmp
 
     with pytest.raises(TypeError, match="takes no 'step'"):
         lc.sample(model=regression, step=object())
+
+
+@pytest.mark.filterwarnings("ignore:Estimated shape parameter of Pareto")
+# Classic ArviZ's own calls, deprecated by newer pandas and matplotlib: not ours to mend.
+@pytest.mark.filterwarnings("ignore:The inplace keyword in DataFrame.sort_values")
+@pytest.mark.filterwarnings("ignore:Passing a dict or None as alias_mapping")
+def test_compare_and_trace_plot_take_the_result(line_idata, target):
+    import arviz as az
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    # The line at x = 0 is a model of y's mean alone (no compile: the same function, other data):
+    # y rises by about 2 over x's range against a noise of 0.3, so the line predicts far better.
+    flat = ludra_chains.sample(target.with_data(x=np.zeros(N)), chains=2, warmup=150, draws=150, seed=3,
+                               progress=False).to_inference_data(log_likelihood=True)
+    table = az.compare({"line": line_idata, "flat": flat})
+    assert list(table.index) == ["line", "flat"]
+    assert table.loc["flat", "elpd_diff"] > 4 * table.loc["flat", "dse"]
+
+    axes = az.plot_trace(line_idata)
+    try:
+        assert axes.shape == (4, 2)
+        assert [ax.get_title() for ax in axes[:, 0]] == ["a", "b", "s", "mu"]
+        assert len(axes[3, 1].get_lines()) == 2 * N  # mu: a line per chain and observation
+        axes[0, 0].figure.canvas.draw()
+    finally:
+        plt.close("all")
+
+
+def test_coords_of_a_dim_only_the_data_use_or_none_uses(target):
+    run = dict(chains=1, warmup=20, draws=20, seed=1, progress=False, warn=False)
+    # A dim of the observed values alone (no free variable or Deterministic has it).
+    result = ludra_chains.sample(target, coords={"obs": list(range(N))}, dims={"y": ["obs"]}, **run)
+    assert result.to_inference_data().observed_data["y"].dims == ("obs",)
+    # PyMC lets a model declare coords that no variable uses: they are left out, not refused...
+    spare = target.with_data(coords={"spare": ["p", "q"]})
+    assert "spare" not in ludra_chains.sample(spare, **run).to_inference_data().posterior.coords
+    # ...but a caller's own are checked whole.
+    with pytest.raises(ValueError, match=r"coords \['spare'\] name no dimension of any variable"):
+        ludra_chains.sample(target, coords={"spare": ["p", "q"]}, dims={}, **run)
 
 
 def test_new_data_without_a_compile_and_a_stale_target_refused(regression, target):
