@@ -7,7 +7,12 @@ caught. So, before PyTensor loads anything:
 
 - the folders must be the user's and writable by no one else (made so when we create them);
 - every cache file that a build of ours wrote is checked against a checksum file of our own
-  (written after each successful build), and one that differs is removed, so it is rebuilt;
+  (written after each successful build), and one that differs is removed, so it is rebuilt.
+  numba writes each file whole under a new name and renames it into place, so a file that
+  another build (another process, or PyTensor without us) has written since is a new file, not
+  a damaged one: the checksum names the file it was taken of (its inode), and only a changed
+  file in place counts as damaged. Builds in several processes at once update the checksums
+  under a lock, so none loses another's;
 
 and a build that fails while numba loads a cache entry removes that entry, with a warning, and
 builds again (each entry is removed once: a failure that is not the cache's is raised).
@@ -15,6 +20,8 @@ builds again (each entry is removed once: a failure that is not the cache's is r
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import grp
 import hashlib
 import json
@@ -24,7 +31,7 @@ import time
 import traceback
 import warnings
 from pathlib import Path
-from typing import Callable, TypeVar
+from typing import Any, Callable, Iterator, TypeVar
 
 CHECKSUMS = "ludra-checksums.json"
 
@@ -92,7 +99,9 @@ def _digest(path: Path) -> str | None:
     return hasher.hexdigest()
 
 
-def _read_checksums(folder: Path) -> dict[str, str]:
+def _read_checksums(folder: Path) -> dict[str, list[Any]]:
+    """name -> [sha256, inode]; an older file's bare digests read with no inode (then any change
+    counts as damage, as before)."""
     try:
         with open(folder / CHECKSUMS, encoding="utf-8") as file:
             checksums = json.load(file)
@@ -100,10 +109,32 @@ def _read_checksums(folder: Path) -> dict[str, str]:
         return {}
     if not isinstance(checksums, dict):
         return {}
-    return {name: digest for name, digest in checksums.items() if isinstance(name, str) and isinstance(digest, str)}
+    read: dict[str, list[Any]] = {}
+    for name, entry in checksums.items():
+        if isinstance(entry, str):
+            entry = [entry, None]
+        if (isinstance(name, str) and isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str)
+                and (entry[1] is None or isinstance(entry[1], int))):
+            read[name] = entry
+    return read
 
 
-def _write_checksums(folder: Path, checksums: dict[str, str]) -> None:
+@contextlib.contextmanager
+def _checksums_lock(folder: Path) -> Iterator[None]:
+    """Held while the checksums are read, changed and written back, so that builds in several
+    processes at once neither lose each other's entries nor check a file mid-record. Without a
+    lock file (a read-only folder, say) the work goes on unlocked."""
+    try:
+        handle = open(folder / f".{CHECKSUMS}.lock", "a")
+    except OSError:
+        yield
+        return
+    with handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        yield
+
+
+def _write_checksums(folder: Path, checksums: dict[str, list[Any]]) -> None:
     temporary = folder / f".{CHECKSUMS}.{os.getpid()}"
     try:
         with open(temporary, "w", encoding="utf-8") as file:
@@ -119,37 +150,45 @@ def _write_checksums(folder: Path, checksums: dict[str, str]) -> None:
 def remove_damaged_entries(folder: Path) -> list[str]:
     """Removes each cache file whose content differs from the checksum a build of ours wrote
     for it; returns their names."""
-    checksums = _read_checksums(folder)
-    removed = []
-    for name, digest in checksums.items():
-        path = folder / name
-        if os.path.basename(name) != name or not path.exists():
-            continue
-        if _digest(path) != digest:
-            try:
-                path.unlink()
-            except OSError:
+    with _checksums_lock(folder):
+        checksums = _read_checksums(folder)
+        removed = []
+        for name, (digest, inode) in checksums.items():
+            path = folder / name
+            if os.path.basename(name) != name:
                 continue
-            removed.append(name)
-    return removed
+            try:
+                if inode is not None and path.stat().st_ino != inode:
+                    continue  # replaced whole since, by another build: a new file
+            except OSError:
+                continue  # gone
+            if _digest(path) != digest:
+                try:
+                    path.unlink()
+                except OSError:
+                    continue
+                removed.append(name)
+        return removed
 
 
 def record_entries(folder: Path, since: float) -> None:
     """Adds the checksums of the cache files written since `since` (this build's own) to ours,
     and drops those of files gone."""
-    checksums = {name: digest for name, digest in _read_checksums(folder).items() if (folder / name).exists()}
-    try:
-        entries = list(os.scandir(folder))
-    except OSError:
-        return
-    for entry in entries:
-        if not entry.name.endswith((".nbi", ".nbc")) or not entry.is_file(follow_symlinks=False):
-            continue
-        if entry.stat(follow_symlinks=False).st_mtime >= since:
-            digest = _digest(Path(entry.path))
-            if digest is not None:
-                checksums[entry.name] = digest
-    _write_checksums(folder, checksums)
+    with _checksums_lock(folder):
+        checksums = {name: entry for name, entry in _read_checksums(folder).items() if (folder / name).exists()}
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            return
+        for entry in entries:
+            if not entry.name.endswith((".nbi", ".nbc")) or not entry.is_file(follow_symlinks=False):
+                continue
+            info = entry.stat(follow_symlinks=False)
+            if info.st_mtime >= since:
+                digest = _digest(Path(entry.path))
+                if digest is not None:
+                    checksums[entry.name] = [digest, info.st_ino]
+        _write_checksums(folder, checksums)
 
 
 def _failed_entries(error: BaseException) -> list[Path]:

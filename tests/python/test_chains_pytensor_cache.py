@@ -96,3 +96,23 @@ def test_damaged_and_truncated_cache_entries_are_rebuilt(tmp_path):
     again = build(base)
     assert any("failed to load" in w for w in again["warnings"]), again
     assert (base / "numba" / cache.CHECKSUMS).exists()  # the rebuilt entries are checked from now on
+
+
+@needs_pymc
+def test_entries_another_build_writes_meanwhile_are_not_damaged(tmp_path):
+    base = tmp_path / "pytensor"
+    # Two processes compiling the same model at once: neither takes the other's entries for damaged.
+    env = dict(os.environ, PYTENSOR_FLAGS=f"base_compiledir={base}")
+    children = [subprocess.Popen([sys.executable, "-c", BUILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=env) for _ in range(2)]
+    for child in children:
+        out, err = child.communicate(timeout=600)
+        assert child.returncode == 0, f"the build died with {child.returncode}:\n{err[-3000:]}"
+        assert json.loads(out.strip().splitlines()[-1])["warnings"] == []
+    # An index that another build rewrote whole (as numba writes: a new file renamed into place),
+    # with content our checksums have not seen: a new file, loaded as it is.
+    index = next(p for p in cache_files(base) if p.suffix == ".nbi")
+    rewritten = index.with_name(index.name + ".tmp")
+    rewritten.write_bytes(index.read_bytes() + b"\0")  # pickle stops before the extra byte
+    os.replace(rewritten, index)
+    assert build(base)["warnings"] == []
