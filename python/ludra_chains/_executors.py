@@ -73,13 +73,43 @@ def _ignore_sigint() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
+def pool_size(n_chains: int, workers: int | None = None) -> int:
+    """The worker processes of executor="processes": one per chain, at most `workers` (cores)."""
+    return max(1, min(n_chains, workers or usable_cpus()))
+
+
+def process_pool(size: int) -> cf.Executor:
+    """loky's reusable pool: the same warm workers run after run (and sample() after sample()),
+    a new pool when one broke. loky's workers do not run the main script again."""
+    import loky  # a tenth of the package's import time, needed only by executor="processes"
+
+    return loky.get_reusable_executor(max_workers=size, timeout=POOL_IDLE_SECONDS, initializer=_ignore_sigint)
+
+
+def start_numba_workers(size: int) -> None:
+    """Starts the pool of `size` workers now, each importing numba in the background, so that a
+    numba target sent to them later finds them ready: called before a model compiles in this
+    process, whose time the workers' start then overlaps."""
+    pool = process_pool(size)
+    for _ in range(size):
+        pool.submit(_import_numba)
+
+
+def _import_numba() -> None:
+    # Most of a worker's start for a numba target; _numba_code.load does the rest in milliseconds.
+    from numba.core import registry
+    from numba.core.runtime import rtsys
+
+    rtsys.initialize(registry.cpu_target.target_context)
+
+
 class Runner:
     """Submits chunk tasks, replaces lost workers where it owns them, and notices a lost cluster."""
 
     def __init__(self, executor: ExecutorSpec, n_chains: int, workers: int | None = None):
         self.spec = executor
         self._dask = is_dask_client(executor)
-        self._pool_size = max(1, min(n_chains, workers or usable_cpus()))
+        self._pool_size = pool_size(n_chains, workers)
         self._packed: PackedTarget | None = None
         self._sent: Any = None  # the target as chunks receive it
         self._unreachable_since: float | None = None
@@ -102,11 +132,7 @@ class Runner:
             self._executor = executor
 
     def _pool(self) -> cf.Executor:
-        """loky's reusable pool: the same warm workers run after run, a new pool when one broke."""
-        import loky  # a tenth of the package's import time, needed only by executor="processes"
-
-        return loky.get_reusable_executor(max_workers=self._pool_size, timeout=POOL_IDLE_SECONDS,
-                                          initializer=_ignore_sigint)
+        return process_pool(self._pool_size)
 
     def send_target(self, target: Any) -> None:
         """Keeps the target as chunks receive it: itself in this process (threads included), as

@@ -87,9 +87,13 @@ def load(code: bytes) -> NativeFunction | None:
         if fmt != FORMAT or version != _numba_version() or host != _host():
             return None
         from numba.core import compiler, registry
+        from numba.core.runtime import rtsys
 
         context = registry.cpu_target.target_context
-        context.refresh()
+        # The code calls numba's runtime (NRT), whose symbols this registers; the context's
+        # refresh would also load every lowering registry (most of a worker's start), needed
+        # only to compile.
+        rtsys.initialize(context)
         result = compiler.CompileResult._rebuild(context, *payload)
         address = result.library.get_pointer_to_function(name)
     except Exception:

@@ -15,6 +15,7 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
+from ludra_chains._executors import pool_size, start_numba_workers
 from ludra_chains._pymc import compiled_for
 from ludra_chains._sample import sample as _sample
 
@@ -92,8 +93,11 @@ def sample(
     unknown = [k for k in idata_kwargs if k not in _IDATA_KEYWORDS]
     if unknown:
         raise TypeError(f"idata_kwargs takes {', '.join(_IDATA_KEYWORDS)}; got {', '.join(map(repr, unknown))}.")
-    target = compiled_for(model, backend, progress=progressbar)
     options = dict(nuts_sampler_kwargs or {})
+    if options.get("executor") == "processes" and backend == "numba":
+        # The workers start (and import numba) while the model compiles here.
+        start_numba_workers(pool_size(chains, cores))
+    target = compiled_for(model, backend, progress=progressbar)
     if initvals is not None:
         options["x0"] = initvals
     if "coords" in idata_kwargs or "dims" in idata_kwargs:
