@@ -86,13 +86,14 @@ def process_pool(size: int) -> cf.Executor:
     return loky.get_reusable_executor(max_workers=size, timeout=POOL_IDLE_SECONDS, initializer=_ignore_sigint)
 
 
-def start_numba_workers(size: int) -> None:
+def start_numba_workers(size: int) -> cf.Executor:
     """Starts the pool of `size` workers now, each importing numba in the background, so that a
     numba target sent to them later finds them ready: called before a model compiles in this
-    process, whose time the workers' start then overlaps."""
+    process, whose time the workers' start then overlaps. Returns the pool."""
     pool = process_pool(size)
     for _ in range(size):
         pool.submit(_import_numba)
+    return pool
 
 
 def _import_numba() -> None:

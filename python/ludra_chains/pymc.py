@@ -94,10 +94,16 @@ def sample(
     if unknown:
         raise TypeError(f"idata_kwargs takes {', '.join(_IDATA_KEYWORDS)}; got {', '.join(map(repr, unknown))}.")
     options = dict(nuts_sampler_kwargs or {})
+    workers = None
     if options.get("executor") == "processes" and backend == "numba":
         # The workers start (and import numba) while the model compiles here.
-        start_numba_workers(pool_size(chains, cores))
-    target = compiled_for(model, backend, progress=progressbar)
+        workers = start_numba_workers(pool_size(chains, cores))
+    try:
+        target = compiled_for(model, backend, progress=progressbar)
+    except BaseException:  # Ctrl-C or a failed compile: no worker left waiting, as after a stopped run
+        if workers is not None:
+            workers.shutdown(wait=True, kill_workers=True)
+        raise
     if initvals is not None:
         options["x0"] = initvals
     if "coords" in idata_kwargs or "dims" in idata_kwargs:
