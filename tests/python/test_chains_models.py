@@ -156,7 +156,8 @@ def test_pymc_target_carries_the_model(backend, request):
     np.testing.assert_allclose(target.initial_point, [0.0, np.log(5.0)] + [0.0] * 8, rtol=1e-12)
     assert target.value_names == ("mu", "tau_log__", "theta_tilde")
     assert target.coords == {"school": SCHOOLS}
-    assert target.dims == {"theta_tilde": ["school"], "theta": ["school"]}
+    # The observed y's too, for observed_data and log_likelihood.
+    assert target.dims == {"theta_tilde": ["school"], "theta": ["school"], "y": ["school"]}
 
     draws = np.random.default_rng(2).normal(size=(3, 5, 10))
     out = target.model_draws(draws)
