@@ -48,9 +48,10 @@ adaptation_plan_t plan_adaptation(const chain_config_t& config, const warmup_sta
     plan.in_warmup = true;
     plan.start = it == 0;
     plan.window_end = at_window_end(windows, n_warmup, it);
-    const bool ends_last_window = it + windows.term_buffer + 1 == n_warmup && it + 1 < n_warmup;
+    plan.ends_last_window = plan.window_end && it + windows.term_buffer + 1 == n_warmup;
     plan.window_end_restart = plan.window_end && (!by_draws_and_gradients ||
-                                                  windows.window_size < restart_below_window_size || ends_last_window);
+                                                  windows.window_size < restart_below_window_size ||
+                                                  plan.ends_last_window);
     // The first draws-and-gradients estimate, in place of the start's guess: a change as large as
     // a window end's, so the step size is searched again.
     plan.first_estimate = by_draws_and_gradients && windows.adapt_metric &&
@@ -117,8 +118,8 @@ void adapt(const chain_config_t& config, const adaptation_plan_t& plan, uint64_t
             welford_reset(warmup.newer_grads, d, false);
             update_metric_from_draws_and_gradients(warmup, sampler.metric, ws.metric_candidate);
             update_lowrank_correction(warmup, sampler.metric, warmup.skipped_metric_updates);
-            if (warmup.windows.window_end == it) {
-                release_recent_draws(warmup);  // the last window has ended: nothing reads them again
+            if (plan.ends_last_window) {
+                release_recent_draws(warmup);  // nothing reads them again
             }
         } else {
             update_metric_from_window(warmup.draws_estimator, sampler.metric, warmup.skipped_metric_updates);

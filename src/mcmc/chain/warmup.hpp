@@ -21,6 +21,7 @@ struct adaptation_plan_t {
     bool start = false;           // warm-up's first iteration: first metric guess and step size
     bool first_estimate = false;  // the first draws-and-gradients estimate replaces the start's guess
     bool window_end = false;
+    bool ends_last_window = false;    // the last slow window ends here: only the step size adapts after
     bool window_end_restart = false;  // the window's end restarts the step size's adaptation
     bool searches_step_size() const { return start || first_estimate || window_end_restart; }
 };
