@@ -98,10 +98,9 @@ def start_numba_workers(size: int) -> cf.Executor:
 
 def _import_numba() -> None:
     # Most of a worker's start for a numba target; _numba_code.load does the rest in milliseconds.
-    from numba.core import registry
-    from numba.core.runtime import rtsys
+    from ludra_chains._numba_code import runtime_context
 
-    rtsys.initialize(registry.cpu_target.target_context)
+    runtime_context()
 
 
 class Runner:

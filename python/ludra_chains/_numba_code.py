@@ -86,15 +86,9 @@ def load(code: bytes) -> NativeFunction | None:
         fmt, version, host, name, payload = pickle.loads(code)
         if fmt != FORMAT or version != _numba_version() or host != _host():
             return None
-        from numba.core import compiler, registry
-        from numba.core.runtime import rtsys
+        from numba.core import compiler
 
-        context = registry.cpu_target.target_context
-        # The code calls numba's runtime (NRT), whose symbols this registers; the context's
-        # refresh would also load every lowering registry (most of a worker's start), needed
-        # only to compile.
-        rtsys.initialize(context)
-        result = compiler.CompileResult._rebuild(context, *payload)
+        result = compiler.CompileResult._rebuild(runtime_context(), *payload)
         address = result.library.get_pointer_to_function(name)
     except Exception:
         return None
@@ -103,6 +97,18 @@ def load(code: bytes) -> NativeFunction | None:
     native = NativeFunction(address, result, name=name)
     native._code = code  # to travel on from here
     return native
+
+
+def runtime_context() -> Any:
+    """numba's CPU target context with its runtime (NRT) registered, which loaded code calls: most
+    of a worker's start for a numba target. The context's refresh would also load every lowering
+    registry, needed only to compile."""
+    from numba.core import registry
+    from numba.core.runtime import rtsys
+
+    context = registry.cpu_target.target_context
+    rtsys.initialize(context)
+    return context
 
 
 def _numba_version() -> str:
