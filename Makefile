@@ -94,10 +94,16 @@ $(VENV_3_13)/.build-tools: BASE_PYTHON = $(PYTHON_3_13)
 # extra; $(2) adds requirements). The dependencies install first, then the build shows CMake's
 # progress (pip -v). pip's cache (~/.cache/pip) serves a wheel that one venv downloaded to the next.
 # --no-compile: a module is byte-compiled when first imported, not every file of the extras at once.
+# Where PYTHONDONTWRITEBYTECODE is set (the shared machine sets it) nothing is written at import:
+# every process compiled each module it imports from source, `import pymc` 7 s of CPU instead of
+# 2.4 and a new worker process 1.4 s instead of 0.4, so the packages are byte-compiled here once
+# (about 25 s of CPU). Files that do not compile (test data in some packages) are left as they are.
 define install_package
 	@echo "== Installing ludra's dependencies$(if $(1), with the extras [$(1)])$(if $(2), and $(2)) into $(@D)"
 	{ $(@D)/bin/python .ci/requirements $(1);$(if $(2), printf '%s\n' $(2);) } | \
 	  xargs -d '\n' $(@D)/bin/python $(PIP) install --no-compile
+	$(if $(PYTHONDONTWRITEBYTECODE),$(@D)/bin/python -m compileall -q -j2 \
+	  "$$($(@D)/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" > /dev/null || true)
 	@echo "== Building ludra into $(@D); CMake's output follows (a first build takes about 3 minutes)"
 	$(@D)/bin/python $(PIP) install --no-build-isolation --no-deps -v .
 	touch $@

@@ -1,18 +1,22 @@
 """A PyMC model target on threads against a process pool, the same draws: the wall time of each
 and their ratio, for a pool started by the run (new) and for the same pool run again (reused);
-what one fresh process spends loading the target from its pickle (the machine code numba built,
-with no compile and no PyMC import); and, each in a fresh process, ludra_chains.pymc.sample from
-the model to the InferenceData on threads and on processes, whose workers start while the model
-compiles. This script imports PyMC at its top, as users' scripts do: loky's workers do not run
-the main script again, which the run checks (no worker has PyMC loaded).
+the CPU seconds a new worker spends from its start to a loaded target (the machine code numba
+built, with no compile and no PyMC import), which depends little on the machine's load; and,
+each in a fresh process, ludra_chains.pymc.sample from the model to the InferenceData on threads
+and on processes, whose workers start while the model compiles. This script imports PyMC at its
+top, as users' scripts do: loky's workers do not run the main script again, which the run checks
+(no worker has PyMC loaded).
 
-    .venv/bin/python bench/pymc_workers.py [--chains 4] [--draws 1000]
+--model radon (the default) is the panel's non-centred radon model (85 counties, 895 houses,
+varying intercept and slope), on which the process pool was first found slow; --model regression
+is a 6-coordinate regression, where a worker's start weighs most against the sampling.
+
+    .venv/bin/python bench/pymc_workers.py [--model radon|regression] [--chains 4] [--draws 1000]
 """
 
 import argparse
 import hashlib
 import os
-import pickle
 import subprocess
 import sys
 import time
@@ -22,6 +26,8 @@ import pymc as pm
 
 import ludra_chains
 import ludra_chains.pymc
+from ludra_chains._chunk import PackedTarget, unpack_target
+from panel_models import radon
 
 
 def regression(n: int = 200) -> pm.Model:
@@ -36,33 +42,48 @@ def regression(n: int = 200) -> pm.Model:
     return model
 
 
+MODELS = {"radon": lambda: radon(centred=False), "regression": regression}
+
+
 def _worker_state() -> tuple[int, bool]:
     return os.getpid(), "pymc" in sys.modules
 
 
-def end_to_end(executor: str, chains: int, draws: int) -> None:
+def _start_cpu(packed: PackedTarget) -> tuple[int, float, list[str]]:
+    """In a new worker: its CPU seconds from its start to the target loaded, as a chunk loads it,
+    and which of the heavy packages it then has."""
+    unpack_target(packed)
+    cpu = sum(os.times()[:2])
+    time.sleep(0.5)  # so that the other worker takes the next task
+    heavy = ("numba", "scipy", "cffi", "yaml", "pytensor", "pymc", "arviz", "xarray", "pandas")
+    return os.getpid(), cpu, [name for name in heavy if name in sys.modules]
+
+
+def end_to_end(model: str, executor: str, chains: int, draws: int) -> None:
     """Prints the seconds of one ludra_chains.pymc.sample call, compile included, and a hash of
     its draws (run as this process's only work)."""
     start = time.perf_counter()
-    with regression():
+    with MODELS[model]():
         idata = ludra_chains.pymc.sample(draws, tune=draws, chains=chains, cores=2, random_seed=1, progressbar=False,
                                          compute_convergence_checks=False,
                                          nuts_sampler_kwargs={"executor": None if executor == "threads" else executor})
     seconds = time.perf_counter() - start
-    beta = idata.posterior["beta"].values
-    print(seconds, hashlib.sha256(beta.tobytes()).hexdigest())
+    draws_bytes = b"".join(values.values.tobytes() for values in idata.posterior.data_vars.values())
+    print(seconds, hashlib.sha256(draws_bytes).hexdigest())
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
+    parser.add_argument("--model", choices=tuple(MODELS), default="radon")
     parser.add_argument("--chains", type=int, default=4)
     parser.add_argument("--draws", type=int, default=1000)
     parser.add_argument("--end-to-end", choices=("threads", "processes"))
     args = parser.parse_args()
     if args.end_to_end:
-        end_to_end(args.end_to_end, args.chains, args.draws)
+        end_to_end(args.model, args.end_to_end, args.chains, args.draws)
         return
-    target = ludra_chains.from_pymc(regression(), progress=False)
+    load_before = os.getloadavg()[0]
+    target = ludra_chains.from_pymc(MODELS[args.model](), progress=False)
     run = dict(chains=args.chains, warmup=args.draws, draws=args.draws, seed=1, progress=False, warn=False)
 
     start = time.perf_counter()
@@ -78,25 +99,27 @@ def main() -> None:
     workers = {pool.submit(_worker_state).result() for _ in range(8)}
     assert not any(has_pymc for _, has_pymc in workers), "a worker imported PyMC"
 
-    blob = pickle.dumps(target)
-    script = ("import os, pickle, sys, time; blob = sys.stdin.buffer.read(); import ludra_chains; "
-              "start, cpu = time.perf_counter(), sum(os.times()[:2]); pickle.loads(blob); "
-              "print(time.perf_counter() - start, sum(os.times()[:2]) - cpu, 'pymc' in sys.modules)")
-    load, load_cpu, pymc_imported = subprocess.run([sys.executable, "-c", script], input=blob, capture_output=True,
-                                                   check=True).stdout.decode().split()[-3:]
+    pool.shutdown(wait=True)
+    pool = ludra_chains._executors.process_pool(2)  # new workers
+    starts = {pid: (cpu, heavy) for pid, cpu, heavy in
+              (future.result() for future in [pool.submit(_start_cpu, PackedTarget.pack(target)) for _ in range(2)])}
+    start_cpu = [cpu for cpu, _ in starts.values()]
+    heavy = sorted(set().union(*(heavy for _, heavy in starts.values())))
     pool.shutdown(wait=True)  # the end-to-end processes below start their own
     whole = {}
     for executor in ("threads", "processes"):
-        out = subprocess.run([sys.executable, __file__, "--end-to-end", executor, "--chains", str(args.chains),
-                              "--draws", str(args.draws)], capture_output=True, check=True).stdout.decode()
+        out = subprocess.run([sys.executable, __file__, "--model", args.model, "--end-to-end", executor,
+                              "--chains", str(args.chains), "--draws", str(args.draws)],
+                             capture_output=True, check=True).stdout.decode()
         whole[executor] = out.split()[-2:]
     assert whole["threads"][1] == whole["processes"][1], "pymc.sample: other draws on processes"
     e2e_threads, e2e_processes = (float(whole[e][0]) for e in ("threads", "processes"))
-    print(f"load average {os.getloadavg()[0]:.1f}; sampling only: threads {threads_seconds:.2f} s; processes "
-          f"(2 workers) with a new pool {seconds['new']:.2f} s (ratio {seconds['new'] / threads_seconds:.2f}), the "
+    print(f"{args.model}: load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end; "
+          f"sampling only: threads {threads_seconds:.2f} s; processes (2 workers) with a new pool {seconds['new']:.2f} s (ratio {seconds['new'] / threads_seconds:.2f}), the "
           f"same pool again {seconds['reused']:.2f} s (ratio {seconds['reused'] / threads_seconds:.2f}); "
-          f"one worker's load from the pickle {float(load):.2f} s ({float(load_cpu):.2f} s CPU), PyMC imported: "
-          f"{pymc_imported}, in a pool's workers: False (compile in this process {target.compile_seconds:.1f} s); "
+          f"a new worker's CPU from its start to a loaded target {', '.join(f'{cpu:.2f}' for cpu in start_cpu)} s "
+          f"({len(starts)} workers), with {', '.join(heavy) or 'none'} of the heavy packages loaded, PyMC in no "
+          f"worker (compile in this process {target.compile_seconds:.1f} s); "
           f"ludra_chains.pymc.sample in a fresh process, compile included: threads {e2e_threads:.2f} s, processes "
           f"{e2e_processes:.2f} s (ratio {e2e_processes / e2e_threads:.2f})")
 

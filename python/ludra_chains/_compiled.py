@@ -79,6 +79,8 @@ def _points_to_double(parameter: Any) -> bool:
 def check_signature_string(signature: str) -> None:
     """Refuses a C declaration that is not `double f(int64_t, const double*, double*, void*)`.
     Parameter and function names are optional; user_data may point to any type."""
+    if signature == SIGNATURE:  # the package's own (every PyMC target's): cffi stays out of worker processes
+        return
     import cffi.model
     parsed = _declared_function(signature)
     if parsed is None:

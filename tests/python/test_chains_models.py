@@ -227,7 +227,8 @@ targets = [pickle.loads(record[0]) for record in records]
 for target, (_, x, value, grad, _) in zip(targets, records):
     got, got_grad = target(x)
     assert got == value and np.array_equal(got_grad, grad), (got, value)
-assert "pymc" not in sys.modules and "pytensor" not in sys.modules  # loaded, not compiled
+# Loaded, not compiled: nothing a worker does not need (each of these costs a new worker time).
+assert not {"pymc", "pytensor", "arviz", "xarray", "pandas", "cffi"} & set(sys.modules), sys.modules.keys()
 for target, (_, x, _, _, free) in zip(targets, records):  # the model, read when asked for
     draws = target.model_draws(x[None, None, :])
     assert all(np.array_equal(draws[name], free[name]) for name in free)
