@@ -9,9 +9,14 @@ top, as users' scripts do: loky's workers do not run the main script again, whic
 
 --model radon (the default) is the panel's non-centred radon model (85 counties, 895 houses,
 varying intercept and slope), on which the process pool was first found slow; --model regression
-is a 6-coordinate regression, where a worker's start weighs most against the sampling.
+is a 6-coordinate regression, where a worker's start weighs most against the sampling. Each
+figure is the median of --repeats rounds, the cases alternating within a round.
 
-    .venv/bin/python bench/pymc_workers.py [--model radon|regression] [--chains 4] [--draws 1000]
+A worker's start is mostly imports: run with PYTHONPYCACHEPREFIX=<an empty folder> (and
+PYTHONDONTWRITEBYTECODE=1) to see it with every module compiled from source, as in a venv that
+was never byte-compiled.
+
+    .venv/bin/python bench/pymc_workers.py [--model radon|regression] [--chains 4] [--draws 1000] [--repeats 3]
 """
 
 import argparse
@@ -72,11 +77,18 @@ def end_to_end(model: str, executor: str, chains: int, draws: int) -> None:
     print(seconds, hashlib.sha256(draws_bytes).hexdigest())
 
 
+def _seconds(function) -> tuple[float, object]:
+    start = time.perf_counter()
+    value = function()
+    return time.perf_counter() - start, value
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--model", choices=tuple(MODELS), default="radon")
     parser.add_argument("--chains", type=int, default=4)
     parser.add_argument("--draws", type=int, default=1000)
+    parser.add_argument("--repeats", type=int, default=3, help="alternating rounds; medians are shown")
     parser.add_argument("--end-to-end", choices=("threads", "processes"))
     args = parser.parse_args()
     if args.end_to_end:
@@ -86,15 +98,16 @@ def main() -> None:
     target = ludra_chains.from_pymc(MODELS[args.model](), progress=False)
     run = dict(chains=args.chains, warmup=args.draws, draws=args.draws, seed=1, progress=False, warn=False)
 
-    start = time.perf_counter()
-    threads = ludra_chains.sample(target, **run)
-    threads_seconds = time.perf_counter() - start
-    seconds = {}
-    for pool in ("new", "reused"):
-        start = time.perf_counter()
-        processes = ludra_chains.sample(target, executor="processes", cores=2, **run)
-        seconds[pool] = time.perf_counter() - start
-        assert np.array_equal(threads.draws, processes.draws)
+    seconds: dict[str, list[float]] = {"threads": [], "new": [], "reused": []}
+    for _ in range(args.repeats):  # rounds of threads, a new pool, the same pool again
+        ludra_chains._executors.process_pool(2).shutdown(wait=True)  # the next run starts new workers
+        threads_seconds, threads = _seconds(lambda: ludra_chains.sample(target, **run))
+        seconds["threads"].append(threads_seconds)
+        for pool in ("new", "reused"):
+            pool_seconds, processes = _seconds(lambda: ludra_chains.sample(target, executor="processes", cores=2,
+                                                                           **run))
+            seconds[pool].append(pool_seconds)
+            assert np.array_equal(threads.draws, processes.draws)
     pool = ludra_chains._executors.process_pool(2)
     workers = {pool.submit(_worker_state).result() for _ in range(8)}
     assert not any(has_pymc for _, has_pymc in workers), "a worker imported PyMC"
@@ -106,22 +119,31 @@ def main() -> None:
     start_cpu = [cpu for cpu, _ in starts.values()]
     heavy = sorted(set().union(*(heavy for _, heavy in starts.values())))
     pool.shutdown(wait=True)  # the end-to-end processes below start their own
-    whole = {}
-    for executor in ("threads", "processes"):
-        out = subprocess.run([sys.executable, __file__, "--model", args.model, "--end-to-end", executor,
-                              "--chains", str(args.chains), "--draws", str(args.draws)],
-                             capture_output=True, check=True).stdout.decode()
-        whole[executor] = out.split()[-2:]
-    assert whole["threads"][1] == whole["processes"][1], "pymc.sample: other draws on processes"
-    e2e_threads, e2e_processes = (float(whole[e][0]) for e in ("threads", "processes"))
-    print(f"{args.model}: load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end; "
-          f"sampling only: threads {threads_seconds:.2f} s; processes (2 workers) with a new pool {seconds['new']:.2f} s (ratio {seconds['new'] / threads_seconds:.2f}), the "
-          f"same pool again {seconds['reused']:.2f} s (ratio {seconds['reused'] / threads_seconds:.2f}); "
-          f"a new worker's CPU from its start to a loaded target {', '.join(f'{cpu:.2f}' for cpu in start_cpu)} s "
-          f"({len(starts)} workers), with {', '.join(heavy) or 'none'} of the heavy packages loaded, PyMC in no "
-          f"worker (compile in this process {target.compile_seconds:.1f} s); "
-          f"ludra_chains.pymc.sample in a fresh process, compile included: threads {e2e_threads:.2f} s, processes "
-          f"{e2e_processes:.2f} s (ratio {e2e_processes / e2e_threads:.2f})")
+    whole: dict[str, list[float]] = {"threads": [], "processes": []}
+    hashes = set()
+    for _ in range(args.repeats):
+        for executor in whole:
+            out = subprocess.run([sys.executable, __file__, "--model", args.model, "--end-to-end", executor,
+                                  "--chains", str(args.chains), "--draws", str(args.draws)],
+                                 capture_output=True, check=True).stdout.decode().split()
+            whole[executor].append(float(out[-2]))
+            hashes.add(out[-1])
+    assert len(hashes) == 1, "pymc.sample: other draws on processes"
+    threads_seconds, new, reused = (float(np.median(seconds[k])) for k in ("threads", "new", "reused"))
+    e2e_threads, e2e_processes = (float(np.median(whole[k])) for k in ("threads", "processes"))
+    print(f"{args.model}, medians of {args.repeats} alternating rounds: load average {load_before:.1f} at the "
+          f"start, {os.getloadavg()[0]:.1f} at the end; sampling only: threads {threads_seconds:.2f} s; processes "
+          f"(2 workers) with a new pool {new:.2f} s (ratio {new / threads_seconds:.2f}), the same pool again "
+          f"{reused:.2f} s (ratio {reused / threads_seconds:.2f}); a new worker's CPU from its start to a loaded "
+          f"target {', '.join(f'{cpu:.2f}' for cpu in start_cpu)} s ({len(starts)} workers), with "
+          f"{', '.join(heavy) or 'none'} of the heavy packages loaded, PyMC in no worker (compile in this process "
+          f"{target.compile_seconds:.1f} s); ludra_chains.pymc.sample in a fresh process, compile included: "
+          f"threads {e2e_threads:.2f} s, processes {e2e_processes:.2f} s (ratio {e2e_processes / e2e_threads:.2f}); "
+          f"every round: {_rounds(seconds)}; fresh processes: {_rounds(whole)}")
+
+
+def _rounds(seconds: dict[str, list[float]]) -> str:
+    return ", ".join(f"{name} {' '.join(f'{value:.2f}' for value in values)}" for name, values in seconds.items())
 
 
 if __name__ == "__main__":
