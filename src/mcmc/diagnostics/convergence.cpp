@@ -40,30 +40,6 @@ double quantile(const std::vector<double>& sorted, double probability)
     return gamma >= 0.5 ? b - difference * (1.0 - gamma) : a + difference * gamma;
 }
 
-// Split R-hat of `chains` chains of `draws` values each, one after another.
-double split_r_hat(const double* values, std::size_t chains, std::size_t draws)
-{
-    const double n = static_cast<double>(draws);
-    double mean_of_means = 0.0, within = 0.0;
-    std::vector<double> means(chains);
-    for (std::size_t c = 0; c < chains; ++c) {
-        const double* x = values + c * draws;
-        double sum = 0.0;
-        for (std::size_t t = 0; t < draws; ++t) sum += x[t];
-        means[c] = sum / n;
-        double squares = 0.0;
-        for (std::size_t t = 0; t < draws; ++t) squares += (x[t] - means[c]) * (x[t] - means[c]);
-        within += squares / (n - 1.0);
-        mean_of_means += means[c];
-    }
-    within /= static_cast<double>(chains);
-    mean_of_means /= static_cast<double>(chains);
-    double between = 0.0;
-    for (double m : means) between += (m - mean_of_means) * (m - mean_of_means);
-    between = n * between / static_cast<double>(chains - 1);
-    return std::sqrt((between / within + n - 1.0) / n);
-}
-
 struct element_work {
     std::vector<double> sorted_all;  // every draw sorted, for the quantiles
     std::vector<double> z;
@@ -92,14 +68,14 @@ element_figures element_convergence(const double* split, const double* middles, 
 
     work.z.resize(size);
     rank_normalise(work.sorted, scores, work.z.data());
-    out.ess_bulk = effective_sample_size(work.z.data(), halves, half, work.ess);
+    const ess_and_r_hat bulk = effective_sample_size_and_r_hat(work.z.data(), halves, half, work.ess);
+    out.ess_bulk = bulk.ess;
     const std::vector<double>& sorted = work.sorted.values;
     if (chains > 1) {
-        const double bulk = split_r_hat(work.z.data(), halves, half);
         const double median = (sorted[size / 2 - 1] + sorted[size / 2]) / 2.0;
         fold_rank_normalise(work.sorted, median, scores, work.folded, work.z.data());
-        const double folded = split_r_hat(work.z.data(), halves, half);
-        out.r_hat = folded > bulk ? folded : bulk;
+        const double folded = split_r_hat(work.z.data(), halves, half, work.ess);
+        out.r_hat = folded > bulk.r_hat ? folded : bulk.r_hat;
     }
 
     // The quantiles are those of every draw, the middle ones of an odd count included.
@@ -115,7 +91,9 @@ element_figures element_convergence(const double* split, const double* middles, 
     double tail[2];
     for (int side = 0; side < 2; ++side) {
         const double cut = quantile(*all, side == 0 ? tail_low : tail_high);
-        tail[side] = indicator_effective_sample_size(split, cut, halves, half, work.ess);
+        const std::size_t at_or_below = static_cast<std::size_t>(
+            std::upper_bound(sorted.begin(), sorted.end(), cut) - sorted.begin());
+        tail[side] = indicator_effective_sample_size(work.sorted.positions.data(), at_or_below, halves, half, work.ess);
     }
     out.ess_tail = tail[1] < tail[0] ? tail[1] : tail[0];
     if (want_mean) out.ess_mean = effective_sample_size(split, halves, half, work.ess);

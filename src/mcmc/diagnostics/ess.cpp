@@ -25,6 +25,56 @@ std::size_t fast_length(std::size_t n)
     }
 }
 
+// Each chain's mean, and the span of all values, summed in four partial sums with four pairs of
+// running extremes: one running sum would wait on each addition.
+double chain_means_and_span(const double* values, std::size_t chains, std::size_t draws, std::vector<double>& means)
+{
+    means.resize(chains);
+    double low[4] = {values[0], values[0], values[0], values[0]}, high[4] = {low[0], low[0], low[0], low[0]};
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = values + c * draws;
+        double sum[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t t = 0;
+        for (; t + 4 <= draws; t += 4)
+            for (int k = 0; k < 4; ++k) {
+                sum[k] += x[t + k];
+                low[k] = x[t + k] < low[k] ? x[t + k] : low[k];
+                high[k] = x[t + k] > high[k] ? x[t + k] : high[k];
+            }
+        for (; t < draws; ++t) {
+            sum[0] += x[t];
+            low[0] = x[t] < low[0] ? x[t] : low[0];
+            high[0] = x[t] > high[0] ? x[t] : high[0];
+        }
+        means[c] = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / static_cast<double>(draws);
+    }
+    return std::max(std::max(high[0], high[1]), std::max(high[2], high[3])) -
+           std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+}
+
+// The two variance estimates of split chains: W, the mean of the chains' variances (ddof 1), from
+// the mean over chains of their biased lag-0 autocovariance; and var+, W (n - 1) / n plus the
+// variance of the chains' means (ddof 1), as ESS and R-hat both use them.
+struct variance_estimates {
+    double within, plus;
+};
+variance_estimates estimate_variance(double lag0, const std::vector<double>& chain_means, std::size_t draws)
+{
+    const double n = static_cast<double>(draws);
+    const std::size_t chains = chain_means.size();
+    variance_estimates out{lag0 * n / (n - 1.0), 0.0};
+    out.plus = out.within * (n - 1.0) / n;
+    if (chains > 1) {
+        double grand = 0.0;
+        for (double m : chain_means) grand += m;
+        grand /= static_cast<double>(chains);
+        double squares = 0.0;
+        for (double m : chain_means) squares += (m - grand) * (m - grand);
+        out.plus += squares / static_cast<double>(chains - 1);
+    }
+    return out;
+}
+
 // Mean over chains of the biased (divide by n) autocovariance at one lag, summed directly in four
 // independent partial sums (one sum's chain of additions would bound the speed).
 double direct_autocovariance(std::size_t lag, std::size_t chains, std::size_t draws, const ess_workspace& work)
@@ -85,7 +135,7 @@ double autocovariance(std::size_t lag, std::size_t chains, std::size_t draws, es
 }
 
 // Ones in a word (no popcount instruction is assumed of the target machine).
-inline std::size_t ones(std::uint64_t word)
+inline std::size_t ones_in(std::uint64_t word)
 {
     word -= (word >> 1) & 0x5555555555555555ULL;
     word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
@@ -93,25 +143,14 @@ inline std::size_t ones(std::uint64_t word)
     return static_cast<std::size_t>((word * 0x0101010101010101ULL) >> 56);
 }
 
-// Geyer's sequences from the chains' means and their mean autocovariances, asked for lag by lag.
+// Geyer's sequences from the variance estimates and the mean autocovariances, asked for lag by lag
+// from lag 1 on (lag 0 gave the estimates).
 template <class Autocovariance>
-double geyer_ess(std::size_t chains, std::size_t draws, ess_workspace& work, const Autocovariance& autocovariance_at)
+double geyer_ess(std::size_t chains, std::size_t draws, const variance_estimates& variance, ess_workspace& work,
+                 const Autocovariance& autocovariance_at)
 {
     const std::size_t size = chains * draws;
-    work.lags.resize(draws);
-    work.lags_known = 0;
-    const std::vector<double>& chain_means = work.chain_means;
-    const double n = static_cast<double>(draws);
-    const double mean_var = autocovariance_at(0) * n / (n - 1.0);
-    double var_plus = mean_var * (n - 1.0) / n;
-    if (chains > 1) {
-        double grand = 0.0;
-        for (double m : chain_means) grand += m;
-        grand /= static_cast<double>(chains);
-        double squares = 0.0;
-        for (double m : chain_means) squares += (m - grand) * (m - grand);
-        var_plus += squares / static_cast<double>(chains - 1);
-    }
+    const double mean_var = variance.within, var_plus = variance.plus;
     auto rho_at = [&](std::size_t lag) { return 1.0 - (mean_var - autocovariance_at(lag)) / var_plus; };
 
     std::vector<double>& rho = work.rho;
@@ -148,72 +187,105 @@ double geyer_ess(std::size_t chains, std::size_t draws, ess_workspace& work, con
     // The cap ESS <= S log10(S) for antithetic chains.
     const double floor_tau = 1.0 / std::log10(total);
     if (floor_tau > tau) tau = floor_tau;
-    for (double r : rho)
-        if (std::isnan(r)) return std::numeric_limits<double>::quiet_NaN();
+    // Only rho[0, max_t + 1] were set (a NaN pair sum is never kept, so only rho[1] can be NaN).
+    for (long i = 0; i <= max_t + 1; ++i)
+        if (std::isnan(rho[i])) return std::numeric_limits<double>::quiet_NaN();
     return total / tau;
 }
 
+// Geyer's ESS of an input whose chain means are in work.chain_means, its autocovariance at lag k
+// given by autocovariance(lag, ...) with `direct` and `centre` as that takes them.
+template <class Direct, class Centre>
+double ess_from_lags(std::size_t chains, std::size_t draws, ess_workspace& work, const Direct& direct,
+                     const Centre& centre, variance_estimates* estimates = nullptr)
+{
+    work.lags.resize(draws);
+    work.lags_known = 0;
+    const auto autocovariance_at = [&](std::size_t lag) {
+        return autocovariance(lag, chains, draws, work, direct, centre);
+    };
+    const variance_estimates variance = estimate_variance(autocovariance_at(0), work.chain_means, draws);
+    if (estimates) *estimates = variance;
+    return geyer_ess(chains, draws, variance, work, autocovariance_at);
+}
+
+// sqrt(var+ / W), the same as sqrt((B / W + n - 1) / n) with B = n times the variance of the means.
+double r_hat_of(const variance_estimates& variance) { return std::sqrt(variance.plus / variance.within); }
+
 }  // namespace
 
-double effective_sample_size(const double* values, std::size_t chains, std::size_t draws,
-                             ess_workspace& work)
+ess_and_r_hat effective_sample_size_and_r_hat(const double* values, std::size_t chains, std::size_t draws,
+                                             ess_workspace& work)
 {
     const std::size_t size = chains * draws;
-    // Each chain's mean, and the span of all values, in one pass.
-    std::vector<double>& chain_means = work.chain_means;
-    chain_means.resize(chains);
-    double low = values[0], high = values[0];
-    for (std::size_t c = 0; c < chains; ++c) {
-        const double* x = values + c * draws;
-        double sum = 0.0;
-        for (std::size_t t = 0; t < draws; ++t) {
-            sum += x[t];
-            low = x[t] < low ? x[t] : low;
-            high = x[t] > high ? x[t] : high;
-        }
-        chain_means[c] = sum / static_cast<double>(draws);
-    }
-    if (high - low < constant_span) return static_cast<double>(size);
+    if (chain_means_and_span(values, chains, draws, work.chain_means) < constant_span)
+        return {static_cast<double>(size), std::numeric_limits<double>::quiet_NaN()};
 
     work.fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
     work.fft.SetFlag(Eigen::FFT<double>::Unscaled);
     work.centred.resize(size);
     for (std::size_t c = 0; c < chains; ++c) {
         const double* x = values + c * draws;
-        for (std::size_t t = 0; t < draws; ++t) work.centred[c * draws + t] = x[t] - chain_means[c];
+        for (std::size_t t = 0; t < draws; ++t) work.centred[c * draws + t] = x[t] - work.chain_means[c];
     }
     const auto direct = [&](std::size_t lag) { return direct_autocovariance(lag, chains, draws, work); };
     const auto centred_already = [] {};
-    return geyer_ess(chains, draws, work, [&](std::size_t lag) {
-        return autocovariance(lag, chains, draws, work, direct, centred_already);
-    });
+    variance_estimates variance{};
+    const double ess = ess_from_lags(chains, draws, work, direct, centred_already, &variance);
+    return {ess, r_hat_of(variance)};
 }
 
-double indicator_effective_sample_size(const double* values, double cut, std::size_t chains,
+double effective_sample_size(const double* values, std::size_t chains, std::size_t draws, ess_workspace& work)
+{
+    return effective_sample_size_and_r_hat(values, chains, draws, work).ess;
+}
+
+double split_r_hat(const double* values, std::size_t chains, std::size_t draws, ess_workspace& work)
+{
+    chain_means_and_span(values, chains, draws, work.chain_means);
+    // The biased lag-0 autocovariance, as direct_autocovariance sums it, without storing the centred values.
+    double lag0 = 0.0;
+    for (std::size_t c = 0; c < chains; ++c) {
+        const double* x = values + c * draws;
+        const double m = work.chain_means[c];
+        double s[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t t = 0;
+        for (; t + 4 <= draws; t += 4)
+            for (int k = 0; k < 4; ++k) s[k] += (x[t + k] - m) * (x[t + k] - m);
+        for (; t < draws; ++t) s[0] += (x[t] - m) * (x[t] - m);
+        lag0 += ((s[0] + s[1]) + (s[2] + s[3])) / static_cast<double>(draws);
+    }
+    return r_hat_of(estimate_variance(lag0 / static_cast<double>(chains), work.chain_means, draws));
+}
+
+double indicator_effective_sample_size(const std::uint32_t* sorted_positions, std::size_t ones, std::size_t chains,
                                        std::size_t draws, ess_workspace& work)
 {
     const std::size_t size = chains * draws, words = (draws + 63) / 64;
-    work.bits.resize(chains * words);
+    if (ones == 0 || ones == size) return static_cast<double>(size);  // a constant indicator
+    // The indicator set from whichever side is shorter: a tail's few positions, not every draw compared.
+    const bool from_ones = ones <= size - ones;
+    work.bits.assign(chains * words, 0);
+    if (!from_ones)
+        for (std::size_t c = 0; c < chains; ++c)
+            for (std::size_t w = 0; w < words; ++w)
+                work.bits[c * words + w] = w + 1 < words || draws % 64 == 0 ? ~std::uint64_t{0}
+                                                                           : (std::uint64_t{1} << (draws % 64)) - 1;
+    const std::uint32_t* first = from_ones ? sorted_positions : sorted_positions + ones;
+    const std::uint32_t* last = from_ones ? sorted_positions + ones : sorted_positions + size;
+    for (const std::uint32_t* p = first; p != last; ++p) {
+        const std::size_t c = *p / draws, t = *p - c * draws;
+        work.bits[c * words + t / 64] ^= std::uint64_t{1} << (t % 64);
+    }
     work.chain_counts.resize(chains);
     work.chain_means.resize(chains);
-    std::size_t total_ones = 0;
     for (std::size_t c = 0; c < chains; ++c) {
-        const double* x = values + c * draws;
-        std::uint64_t* bits = work.bits.data() + c * words;
         std::size_t count = 0;
-        for (std::size_t w = 0; w < words; ++w) {
-            const std::size_t first = 64 * w, stop = std::min(first + 64, draws);
-            std::uint64_t word = 0;  // built in a register: or-ing into memory would chain each draw on the last
-            for (std::size_t t = first; t < stop; ++t) word |= std::uint64_t{x[t] <= cut} << (t - first);
-            bits[w] = word;
-            count += ones(word);
-        }
+        for (std::size_t w = 0; w < words; ++w) count += ones_in(work.bits[c * words + w]);
         work.chain_counts[c] = count;
         // The sum of 0s and 1s is exact, so this is the mean the doubles would give.
         work.chain_means[c] = static_cast<double>(count) / static_cast<double>(draws);
-        total_ones += count;
     }
-    if (total_ones == 0 || total_ones == size) return static_cast<double>(size);  // a constant indicator
 
     work.fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
     work.fft.SetFlag(Eigen::FFT<double>::Unscaled);
@@ -227,7 +299,7 @@ double indicator_effective_sample_size(const double* values, double cut, std::si
             for (std::size_t w = 0; w < words; ++w) {
                 std::uint64_t later = bits[w];  // draws t + lag for the draws t of word w
                 if (lag > 0) later = (later >> lag) | (w + 1 < words ? bits[w + 1] << (64 - lag) : 0);
-                pairs += ones(bits[w] & later);
+                pairs += ones_in(bits[w] & later);
             }
             std::size_t first_ones = 0, last_ones = 0;
             for (std::size_t t = 0; t < lag; ++t) {
@@ -250,9 +322,7 @@ double indicator_effective_sample_size(const double* values, double cut, std::si
                 work.centred[c * draws + t] = static_cast<double>((bits[t / 64] >> (t % 64)) & 1) - work.chain_means[c];
         }
     };
-    return geyer_ess(chains, draws, work, [&](std::size_t lag) {
-        return autocovariance(lag, chains, draws, work, direct, centre);
-    });
+    return ess_from_lags(chains, draws, work, direct, centre);
 }
 
 }  // namespace mcmc::diagnostics

@@ -1,6 +1,6 @@
 #pragma once
 // Effective sample size of split chains: the autocovariance averaged over chains, then Geyer's
-// initial positive and initial monotone sequences.
+// initial positive and initial monotone sequences; and split R-hat, from the same variances.
 
 #include <complex>
 #include <cstddef>
@@ -26,9 +26,21 @@ struct ess_workspace {
 double effective_sample_size(const double* values, std::size_t chains, std::size_t draws,
                              ess_workspace& work);
 
-// The same for the indicator values[i] <= cut (a tail quantile's ESS), its autocovariances at the
-// first lags counted on the indicator's bits instead of summed as doubles: equal up to rounding.
-double indicator_effective_sample_size(const double* values, double cut, std::size_t chains,
+// Split R-hat of the same layout (NaN for a constant input).
+double split_r_hat(const double* values, std::size_t chains, std::size_t draws, ess_workspace& work);
+
+// Both at once: they share each chain's mean and the chains' variances.
+struct ess_and_r_hat {
+    double ess, r_hat;
+};
+ess_and_r_hat effective_sample_size_and_r_hat(const double* values, std::size_t chains, std::size_t draws,
+                                             ess_workspace& work);
+
+// The same for an indicator that is one at sorted_positions[0, ones) and zero at the other
+// positions of the permutation sorted_positions[0, chains * draws): values[i] <= cut for a tail
+// quantile's cut, read off the values' sort. Its autocovariances at the first lags are counted
+// on the indicator's bits instead of summed as doubles: equal up to rounding.
+double indicator_effective_sample_size(const std::uint32_t* sorted_positions, std::size_t ones, std::size_t chains,
                                        std::size_t draws, ess_workspace& work);
 
 }  // namespace mcmc::diagnostics
