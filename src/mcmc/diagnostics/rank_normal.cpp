@@ -88,17 +88,22 @@ void sort_with_positions(const double* values, std::size_t size, sorted_values& 
     }
     out.values.resize(size);
     out.positions.resize(size);
+    // Where a key equals the one before: rare, so noted by a branch that is rarely taken instead
+    // of a second pass that compares every pair.
+    work.equal_keys.clear();
     for (std::size_t i = 0; i < size; ++i) {
         const auto position = static_cast<std::uint32_t>(work.items[i]);
         out.positions[i] = position;
         out.values[i] = values[position];
+        if (i > 0 && (work.items[i] >> 32) == (work.items[i - 1] >> 32)) work.equal_keys.push_back(i);
     }
-    // Values that share their upper bits (same sign, so ordered as numbers) sorted by value:
-    // by insertion in the usual short runs, by comparisons in a long one (a coordinate whose
-    // spread is a millionth of its size).
-    for (std::size_t first = 0; first < size;) {
-        std::size_t last = first + 1;
-        while (last < size && (work.items[last] >> 32) == (work.items[first] >> 32)) ++last;
+    // Each run of equal keys (same sign, so ordered as numbers) sorted by value: by insertion in
+    // the usual short runs, by comparisons in a long one (a coordinate whose spread is a millionth
+    // of its size).
+    for (std::size_t k = 0; k < work.equal_keys.size();) {
+        const std::size_t first = work.equal_keys[k] - 1;
+        std::size_t last = work.equal_keys[k] + 1;
+        for (++k; k < work.equal_keys.size() && work.equal_keys[k] == last; ++k) ++last;
         if (last - first > short_run) {
             work.run.clear();
             for (std::size_t i = first; i < last; ++i) work.run.emplace_back(out.values[i], out.positions[i]);
@@ -117,7 +122,6 @@ void sort_with_positions(const double* values, std::size_t size, sorted_values& 
                 out.positions[j] = position;
             }
         }
-        first = last;
     }
 }
 

@@ -39,6 +39,7 @@ private:
 struct sort_workspace {
     std::vector<std::uint64_t> items, scratch;
     std::vector<std::pair<double, std::uint32_t>> run;
+    std::vector<std::size_t> equal_keys;  // each i whose sorted key equals the one before
 };
 
 // Sorts values[0, size) (NaN-free, size < 2^32) into `out`: a radix sort of the upper half of
