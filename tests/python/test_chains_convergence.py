@@ -1,6 +1,7 @@
 """The engine's checks after a run (R-hat, bulk and tail ESS, ESS of the mean, E-BFMI) against
 arviz-stats on a table of draws that exercises each branch: Geyer's sequences cut early and late,
-ties, a constant element, one chain, odd draw counts."""
+ties, a constant element, one chain, odd draw counts, halves of 128 draws (a tail indicator in whole
+words)."""
 
 import numpy as np
 import pytest
@@ -76,7 +77,7 @@ def reference(values):
             }
 
 
-@pytest.mark.parametrize("draws", [500, 501, 4, 5])
+@pytest.mark.parametrize("draws", [500, 501, 4, 5, 256])
 @pytest.mark.parametrize("chains", [1, 2, 4])
 @pytest.mark.parametrize("case", CASES, ids=lambda f: f.__name__)
 def test_agrees_with_arviz_stats(case, chains, draws):

@@ -168,36 +168,58 @@ void fold_rank_normalise(const sorted_values& sorted, double median, const norma
     // Two merges of the sides by distance: the nearest first from k = 0 up, the farthest first
     // from k = size - 1 down. Each step's choice waits on the one before, so two independent
     // chains run in half the time; a tie goes to the lower side in both, so they meet exactly.
-    // Which side comes next is a coin toss to the branch predictor: both sides are read (at a
-    // valid index) and one is picked by arithmetic; |v - median| is median - v bit for bit below it.
-    // An infinite value makes infinite distances, which compare equal; they are merged one way.
+    // Which side comes next is a coin toss to the branch predictor, so it is picked by arithmetic.
+    // Each merge holds its two candidates' distances and reads the value after each before the
+    // choice, so a step waits on a comparison and a pick, not on a read that the choice addresses.
+    // |v - median| is median - v bit for bit below it. An infinite value makes infinite
+    // distances, which compare equal; they are merged one way.
     const bool finite = size > 0 && std::isfinite(values[0]) && std::isfinite(values[size - 1]);
     const std::size_t meet = finite ? size / 2 : 0;
-    std::size_t near_below = split, near_above = split;  // next: near_below - 1 and near_above
-    std::size_t far_below = 0, far_above = size;         // next: far_below and far_above - 1
-    auto place = [&](std::size_t k, std::size_t at) {
-        folded.values[k] = std::fabs(values[at] - median);
+    const auto at_most_last = [&](std::size_t i) { return i < size ? i : size - 1; };
+    const auto at_least_first = [](std::size_t i, std::size_t back) { return i >= back ? i - back : 0; };
+    // a when take is 1, b when 0, by masks: a conditional would be compiled to a mispredicted branch.
+    const auto pick = [](std::size_t take, double a, double b) {
+        std::uint64_t bits_a, bits_b;
+        std::memcpy(&bits_a, &a, sizeof a);
+        std::memcpy(&bits_b, &b, sizeof b);
+        const std::uint64_t bits = bits_b ^ ((bits_a ^ bits_b) & (0 - static_cast<std::uint64_t>(take)));
+        double out;
+        std::memcpy(&out, &bits, sizeof out);
+        return out;
+    };
+    auto place = [&](std::size_t k, std::size_t at, double distance) {
+        folded.values[k] = std::fabs(distance);
         folded.positions[k] = positions[at];
     };
+    // Next: near_below - 1 and near_above; their distances (read at a valid index whether or not
+    // the side has run out).
+    std::size_t near_below = split, near_above = split;
+    double near_down = median - values[at_least_first(split, 1)], near_up = values[at_most_last(split)] - median;
+    // Next: far_below and far_above - 1.
+    std::size_t far_below = 0, far_above = size;
+    double far_down = median - values[0], far_up = values[size - 1] - median;
     for (std::size_t k = 0; k < size - meet; ++k) {
-        const std::size_t down_at = near_below - (near_below > 0);
-        const std::size_t up_at = near_above - (near_above == size);
-        const std::size_t take_down =
-            static_cast<std::size_t>(near_above == size) |
-            (static_cast<std::size_t>(near_below > 0) & static_cast<std::size_t>(median - values[down_at] <= values[up_at] - median));
-        place(k, up_at ^ ((down_at ^ up_at) & (0 - take_down)));
+        const double after_down = median - values[at_least_first(near_below, 2)];
+        const double after_up = values[at_most_last(near_above + 1)] - median;
+        const std::size_t take_down = static_cast<std::size_t>(near_above == size) |
+                                      (static_cast<std::size_t>(near_below > 0) & static_cast<std::size_t>(near_down <= near_up));
+        const std::size_t down_at = near_below - (near_below > 0), up_at = at_most_last(near_above);
+        place(k, up_at ^ ((down_at ^ up_at) & (0 - take_down)), pick(take_down, near_down, near_up));
         near_below -= take_down;
         near_above += 1 - take_down;
+        near_down = pick(take_down, after_down, near_down);
+        near_up = pick(take_down, near_up, after_up);
         if (k >= meet) continue;
-        const std::size_t far_down_at = far_below - (far_below == size);
-        const std::size_t far_up_at = far_above - (far_above > 0);
-        const std::size_t take_up =
-            static_cast<std::size_t>(far_below == split) |
-            (static_cast<std::size_t>(far_above != split) &
-             static_cast<std::size_t>(median - values[far_down_at] <= values[far_up_at] - median));
-        place(size - 1 - k, far_down_at ^ ((far_down_at ^ far_up_at) & (0 - take_up)));
+        const double after_far_down = median - values[at_most_last(far_below + 1)];
+        const double after_far_up = values[at_least_first(far_above, 2)] - median;
+        const std::size_t take_up = static_cast<std::size_t>(far_below == split) |
+                                    (static_cast<std::size_t>(far_above != split) & static_cast<std::size_t>(far_down <= far_up));
+        const std::size_t far_down_at = at_most_last(far_below), far_up_at = far_above - (far_above > 0);
+        place(size - 1 - k, far_down_at ^ ((far_down_at ^ far_up_at) & (0 - take_up)), pick(take_up, far_up, far_down));
         far_below += 1 - take_up;
         far_above -= take_up;
+        far_down = pick(take_up, far_down, after_far_down);
+        far_up = pick(take_up, after_far_up, far_up);
     }
     rank_normalise(folded, scores, z);
 }
