@@ -26,6 +26,12 @@ def ar1(rng, chains, draws, rho=0.9):
     return out
 
 
+def slow_ar1(rng, chains, draws):
+    # Autocorrelation still above a half at lag 15 of 250 draws: the engine leaves its direct lags
+    # for the FFT there (ar1 mostly stops within the direct lags, one_chain_shifted runs past them).
+    return ar1(rng, chains, draws, rho=0.995)
+
+
 def student_t2(rng, chains, draws):
     return rng.standard_t(2, size=(chains, draws, 3))
 
@@ -60,7 +66,7 @@ def narrow(rng, chains, draws):
     return out
 
 
-CASES = [iid_normal, ar1, student_t2, one_chain_shifted, constant_element, unequal_variances, rounded, narrow]
+CASES = [iid_normal, ar1, student_t2, one_chain_shifted, constant_element, unequal_variances, rounded, narrow, slow_ar1]
 
 
 def reference(values):

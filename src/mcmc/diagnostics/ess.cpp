@@ -10,9 +10,13 @@ namespace {
 
 // numpy's finfo(float).resolution: an input spanning less than this counts as constant.
 constexpr double constant_span = 1e-15;
-// Lags computed directly before the FFT is worth its O(n log n) set-up; a well-mixed chain's
-// sequence stops within them.
+// Lags computed directly before the FFT is worth its O(n log n) set-up. A well-mixed chain's
+// sequence stops within the first 16. One whose autocorrelation at lag 15 is still above a half
+// runs on for a hundred lags or more and goes to the FFT; the others mostly stop before lag 64,
+// so they are summed directly up to there.
 constexpr std::size_t direct_lags = 16;
+constexpr std::size_t most_direct_lags = 64;
+constexpr double long_run_correlation = 0.5;
 
 // The smallest 2^a 3^b 5^c at or above n: lengths the FFT factors quickly.
 std::size_t fast_length(std::size_t n)
@@ -124,7 +128,8 @@ double autocovariance(std::size_t lag, std::size_t chains, std::size_t draws, es
                       const Direct& direct, const Centre& centre)
 {
     if (lag < work.lags_known) return work.lags[lag];
-    if (lag < direct_lags) {
+    if (lag < direct_lags ||
+        (lag < most_direct_lags && work.lags[direct_lags - 1] < long_run_correlation * work.lags[0])) {
         work.lags[lag] = direct(lag);
         work.lags_known = lag + 1;
         return work.lags[lag];
@@ -141,6 +146,15 @@ inline std::size_t ones_in(std::uint64_t word)
     word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
     word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
     return static_cast<std::size_t>((word * 0x0101010101010101ULL) >> 56);
+}
+
+// Ones among the first `count` bits (draws) of an indicator's words.
+std::size_t ones_before(const std::uint64_t* bits, std::size_t count)
+{
+    std::size_t total = 0;
+    for (std::size_t w = 0; w < count / 64; ++w) total += ones_in(bits[w]);
+    if (count % 64 != 0) total += ones_in(bits[count / 64] & ((std::uint64_t{1} << (count % 64)) - 1));
+    return total;
 }
 
 // Geyer's sequences from the variance estimates and the mean autocovariances, asked for lag by lag
@@ -301,14 +315,9 @@ double indicator_effective_sample_size(const std::uint32_t* sorted_positions, st
                 if (lag > 0) later = (later >> lag) | (w + 1 < words ? bits[w + 1] << (64 - lag) : 0);
                 pairs += ones_in(bits[w] & later);
             }
-            std::size_t first_ones = 0, last_ones = 0;
-            for (std::size_t t = 0; t < lag; ++t) {
-                first_ones += (bits[t / 64] >> (t % 64)) & 1;
-                last_ones += (bits[(draws - 1 - t) / 64] >> ((draws - 1 - t) % 64)) & 1;
-            }
             const double m = work.chain_means[c];
-            const double head = static_cast<double>(work.chain_counts[c] - last_ones);
-            const double tail = static_cast<double>(work.chain_counts[c] - first_ones);
+            const double head = static_cast<double>(ones_before(bits, draws - lag));
+            const double tail = static_cast<double>(work.chain_counts[c] - ones_before(bits, lag));
             const double sum = static_cast<double>(pairs) - m * (head + tail) + static_cast<double>(draws - lag) * m * m;
             total += sum / static_cast<double>(draws);
         }
