@@ -17,6 +17,7 @@ constexpr double constant_span = 1e-15;
 constexpr std::size_t direct_lags = 16;
 constexpr std::size_t most_direct_lags = 64;
 constexpr double long_run_correlation = 0.5;
+static_assert(most_direct_lags <= 64, "an indicator's pairs of ones at a direct lag shift its words by under 64 bits");
 
 // The smallest 2^a 3^b 5^c at or above n: lengths the FFT factors quickly.
 std::size_t fast_length(std::size_t n)

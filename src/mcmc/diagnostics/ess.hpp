@@ -36,7 +36,7 @@ struct ess_and_r_hat {
 ess_and_r_hat effective_sample_size_and_r_hat(const double* values, std::size_t chains, std::size_t draws,
                                              ess_workspace& work);
 
-// The same for an indicator that is one at sorted_positions[0, ones) and zero at the other
+// The ESS of an indicator that is one at sorted_positions[0, ones) and zero at the other
 // positions of the permutation sorted_positions[0, chains * draws): values[i] <= cut for a tail
 // quantile's cut, read off the values' sort. Its autocovariances at the first lags are counted
 // on the indicator's bits instead of summed as doubles: equal up to rounding.

@@ -42,10 +42,10 @@ struct sort_workspace {
     std::vector<std::size_t> equal_keys;  // each i whose sorted key equals the one before
 };
 
-// Sorts values[0, size) (NaN-free, size < 2^32) into `out`: a radix sort of the upper half of
-// each value's order-preserving bits packed with its position (four passes of 8 bytes, where
-// sorting values with positions by all their bits takes eight passes of 16 bytes), then the
-// rare runs that share an upper half ordered by value.
+// Sorts values[0, size) (NaN-free, size < 2^32) into `out`: a radix sort of a 24-bit key linear
+// in the value over the values' span (three passes of 8 bytes, each key packed with its position;
+// the upper half of the value's order-preserving bits in four passes when the span is zero or not
+// finite), then the rare runs that share a key ordered by value.
 void sort_with_positions(const double* values, std::size_t size, sorted_values& out, sort_workspace& work);
 
 // z[position] of each sorted value; ties share their average rank.
