@@ -3,6 +3,7 @@ one total bar when the chains do not fit or the output is not a terminal."""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -46,8 +47,11 @@ def screens_of(tmp_path, source, end):
     script.write_text(source)
     session = f"ludra-progress-{uuid.uuid4().hex[:8]}"
     env = {"PYTHONPATH": os.pathsep.join(sys.path)}
+    # The shell keeps the pane open after the script ends (a capture after its exit found no session
+    # and failed), and keeps a traceback on the screen.
+    command = shlex.join(["env", *(f"{k}={v}" for k, v in env.items()), sys.executable, str(script)])
     subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "80", "-y", "24",
-                    "env", *(f"{k}={v}" for k, v in env.items()), sys.executable, str(script)], check=True)
+                    "sh", "-c", f"{command}; sleep 120"], check=True)
     screens = []
     try:
         deadline = time.monotonic() + 180
