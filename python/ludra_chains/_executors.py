@@ -6,7 +6,6 @@ are replaced, how a lost cluster is noticed, and how workers are stopped on Ctrl
 
 from __future__ import annotations
 
-import ast
 import concurrent.futures as cf
 import os
 import signal
@@ -124,7 +123,6 @@ class Runner:
         if executor is None:
             self._executor = InlineExecutor()
         elif executor == "processes":
-            check_guarded_main()
             self._executor = None  # started at the first chunk, once the target has been packed
         elif self._dask:
             self._executor = None  # chunks go through client.submit, each seen through _dask_view
@@ -282,48 +280,3 @@ def result_or_lost(future: cf.Future) -> ChunkOutput | None:
         if distributed is not None and isinstance(exc, distributed.KilledWorker):
             return None
         raise
-
-
-def check_guarded_main() -> None:
-    """Refuses "processes" when sampling runs from the top level of a script without an
-    `if __name__ == "__main__":` guard: each worker process runs the script again as it starts,
-    and would itself start sampling there (and fail in its bootstrap)."""
-    main = sys.modules.get("__main__")
-    path = getattr(main, "__file__", None)
-    spec_name = getattr(getattr(main, "__spec__", None), "name", None) or ""
-    if path is None or spec_name.endswith("__main__"):  # interactive, -c, or a package's __main__.py
-        return
-    frame = sys._getframe()
-    while frame is not None and not (frame.f_code.co_name == "<module>" and frame.f_globals is main.__dict__
-                                     and frame.f_code.co_filename == path):
-        frame = frame.f_back
-    if frame is None:  # not called while the script's top level runs
-        return
-    line = frame.f_lineno
-    try:
-        with open(path, encoding="utf-8") as source:
-            tree = ast.parse(source.read())
-    except (OSError, SyntaxError, ValueError):
-        return
-    if any(_is_main_guard(node) and node.lineno <= line <= node.end_lineno for node in ast.walk(tree)):
-        return
-    raise RuntimeError(
-        f'executor="processes" was used at the top level of {path} (line {line}) without an '
-        'if __name__ == "__main__": guard. Each worker process runs your script again as it starts, and would '
-        'start sampling itself. Put the code that samples under the guard:\n\n'
-        '    if __name__ == "__main__":\n        result = ludra_chains.sample(...)\n'
-    )
-
-
-def _is_main_guard(node: ast.AST) -> bool:
-    """`if __name__ == "__main__":`, either way round, alone or within a larger condition."""
-    if not isinstance(node, ast.If):
-        return False
-    for compare in ast.walk(node.test):
-        if isinstance(compare, ast.Compare) and len(compare.ops) == 1 and isinstance(compare.ops[0], ast.Eq):
-            sides = [compare.left, compare.comparators[0]]
-            names = {side.id for side in sides if isinstance(side, ast.Name)}
-            texts = {side.value for side in sides if isinstance(side, ast.Constant)}
-            if names == {"__name__"} and texts == {"__main__"}:
-                return True
-    return False

@@ -1,6 +1,6 @@
 """Errors from other processes as the user sees them: their own type with the target's lines in
-the traceback, a named stand-in where the class cannot travel, and one clear error for a script
-that starts worker processes without its `if __name__ == "__main__":` guard."""
+the traceback, a named stand-in where the class cannot travel; and a script that samples with
+processes, with or without an `if __name__ == "__main__":` guard, which its workers do not run."""
 
 import concurrent.futures as cf
 import json
@@ -138,14 +138,13 @@ def run():
         pytest.param("if len(__name__) > 0:\n    result = run()\n", id="under another condition"),
     ],
 )
-def test_script_without_main_guard_gets_one_error_that_names_the_fix(tmp_path, entry):
-    finished = run_script(tmp_path, SAMPLES_WITH_PROCESSES + entry)
-    assert finished.returncode == 1
-    lines = finished.stderr.strip().splitlines()
-    assert len(lines) < 25, finished.stderr
-    assert lines[0] == "Traceback (most recent call last):"
-    assert "without an if __name__ == \"__main__\": guard" in finished.stderr
-    assert "lost its worker" not in finished.stderr and "bootstrapping" not in finished.stderr
+def test_script_without_main_guard_samples_with_processes_and_its_workers_do_not_run_it(tmp_path, entry):
+    """The pool's workers start without running the script: its top level (which would sample
+    again, and print again) runs once, in the process that was started."""
+    source = 'print("TOP LEVEL RAN", flush=True)\n' + SAMPLES_WITH_PROCESSES + entry
+    finished = run_script(tmp_path, source + "print(result.iterations.tolist())\n")
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.splitlines() == ["TOP LEVEL RAN", "[100, 100]"], finished.stdout
 
 
 @pytest.mark.parametrize(
